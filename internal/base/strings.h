@@ -1,0 +1,20 @@
+#pragma once
+
+// Text helpers shared by every layer. All texts are UTF-8.
+
+#include <string>
+#include <string_view>
+
+namespace brivantelo::base {
+
+// Removes leading and trailing characters with the Unicode White_Space
+// property (not only ASCII blanks). Invalid UTF-8 is left in place.
+std::string_view TrimSpace(std::string_view text);
+
+// ASCII-only case-insensitive equality (header names, enumeration values).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// Unicode simple case folding equality, as JSON keys are matched.
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace brivantelo::base

@@ -1,0 +1,25 @@
+#include "internal/base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace brivantelo::base {
+namespace {
+
+TEST(StringsTest, TrimSpaceUsesUnicodeWhiteSpace) {
+  EXPECT_EQ(TrimSpace("  \t\n a b \r\n"), "a b");
+  EXPECT_EQ(TrimSpace("\u00a0\u3000Ana\u2009\u202f"), "Ana");
+  EXPECT_EQ(TrimSpace("\u200bAna"), "\u200bAna") << "zero width space is not White_Space";
+  EXPECT_EQ(TrimSpace(" \u0085 "), "");
+  EXPECT_EQ(TrimSpace(""), "");
+}
+
+TEST(StringsTest, EqualFold) {
+  EXPECT_TRUE(EqualFold("grandTotal", "GRANDTOTAL"));
+  EXPECT_TRUE(EqualFold("Ñandú", "ñANDÚ"));
+  EXPECT_FALSE(EqualFold("name", "names"));
+  EXPECT_TRUE(EqualFoldASCII("Content-Type", "content-type"));
+  EXPECT_FALSE(EqualFoldASCII("É", "é"));
+}
+
+}  // namespace
+}  // namespace brivantelo::base
