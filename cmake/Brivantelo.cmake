@@ -30,3 +30,25 @@ function(brivantelo_test name)
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
+
+# brivantelo_layer(name DEPS ...): a library made of every .cpp of the current
+# directory that is not a test, and one unit-test program per *_test.cpp. Used
+# by the layers that several engineers add files to (services, handlers,
+# repositories), so that adding a file needs no edit here.
+function(brivantelo_layer name)
+  cmake_parse_arguments(ARG "" "" "PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    list(REMOVE_ITEM sources ${tests})
+  endif()
+  if(NOT sources)
+    return()
+  endif()
+  brivantelo_library(${name} SOURCES ${sources}
+    PUBLIC_DEPS ${ARG_PUBLIC_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
+  foreach(test IN LISTS tests)
+    get_filename_component(test_name ${test} NAME_WE)
+    brivantelo_test(${test_name} SOURCES ${test} DEPS ${name} ${ARG_TEST_DEPS})
+  endforeach()
+endfunction()
