@@ -253,11 +253,11 @@ struct InvoiceSchedule {
   std::string Currency;
   InvoiceStatus Status;  // given to the generated invoices
   InvoiceScheduleFrequency Frequency;
-  int Interval = 0;  // weeks or months between runs
+  int64_t Interval = 0;  // weeks or months between runs
   base::Time StartDate;
   base::Time NextRunDate;
   base::Time EndDate;  // zero: no end
-  int DueDays = 0;
+  int64_t DueDays = 0;
   base::Time LastRunAt;
   bool Active = false;
   base::Time CreatedAt;
@@ -284,7 +284,7 @@ struct BackupData {
   std::vector<std::string> BankMovements;
   std::vector<Counter> Counters;
   std::vector<BackupAsset> Assets;
-  int Version = 0;
+  int64_t Version = 0;
   base::Time ExportedAt;
   Profile Settings;
   std::vector<Profile> Profiles;

@@ -1,0 +1,226 @@
+#include "internal/codec/json_writer.h"
+
+#include <unicode/utf8.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+namespace brivantelo::codec {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+bool NeedsCare(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
+
+void AppendEscapedControl(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: break;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u00";
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    // Copy the longest run that needs nothing.
+    int32_t run = i;
+    while (run < length && !NeedsCare(bytes[run])) ++run;
+    out.append(text.data() + i, static_cast<size_t>(run - i));
+    i = run;
+    if (i >= length) break;
+    const unsigned char c = bytes[i];
+    if (c < 0x80) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else {
+        AppendEscapedControl(out, c);
+      }
+      ++i;
+      continue;
+    }
+    const int32_t start = i;
+    UChar32 code_point;
+    U8_NEXT(bytes, i, length, code_point);
+    if (code_point < 0) {
+      out += kReplacement;
+    } else {
+      out.append(text.data() + start, static_cast<size_t>(i - start));
+    }
+  }
+  out += '"';
+}
+
+void AppendNumber(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  if (value == 0) {
+    out += std::signbit(value) ? "-0" : "0";
+    return;
+  }
+  // The shortest round-trip digits, as d.ddde±x; the notation is then chosen
+  // from the decimal exponent. Fixed notation of to_chars is not used for the
+  // plain range because above 2^53 it prints the exact binary value
+  // (123456789012345677877...) where the shortest digits padded with zeros
+  // are wanted.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  if (ec != std::errc()) {
+    out += "null";
+    return;
+  }
+  std::string_view sci(buf, static_cast<size_t>(end - buf));
+  const bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  const size_t e_pos = sci.find('e');
+  std::string digits;
+  digits.reserve(20);
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+
+  if (negative) out += '-';
+  // n: position of the decimal point relative to the digits (value =
+  // 0.digits × 10^n).
+  const int n = exponent + 1;
+  const int k = static_cast<int>(digits.size());
+  if (n >= k && n <= 21) {
+    out += digits;
+    out.append(static_cast<size_t>(n - k), '0');
+  } else if (n > 0 && n <= 21) {
+    out.append(digits, 0, static_cast<size_t>(n));
+    out += '.';
+    out.append(digits, static_cast<size_t>(n));
+  } else if (n > -6 && n <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-n), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += exponent < 0 ? '-' : '+';
+    out += std::to_string(std::abs(exponent));
+  }
+}
+
+std::string FormatNumber(double value) {
+  std::string out;
+  AppendNumber(out, value);
+  return out;
+}
+
+void JsonWriter::Separate() {
+  if (need_comma_) out_ += ',';
+}
+
+void JsonWriter::BeginObject() {
+  Separate();
+  out_ += '{';
+  need_comma_ = false;
+}
+
+void JsonWriter::EndObject() {
+  out_ += '}';
+  need_comma_ = true;
+}
+
+void JsonWriter::BeginArray() {
+  Separate();
+  out_ += '[';
+  need_comma_ = false;
+}
+
+void JsonWriter::EndArray() {
+  out_ += ']';
+  need_comma_ = true;
+}
+
+void JsonWriter::Key(std::string_view key) {
+  Separate();
+  AppendQuoted(out_, key);
+  out_ += ':';
+  need_comma_ = false;
+}
+
+void JsonWriter::String(std::string_view text) {
+  Separate();
+  AppendQuoted(out_, text);
+  need_comma_ = true;
+}
+
+void JsonWriter::Number(double value) {
+  Separate();
+  AppendNumber(out_, value);
+  need_comma_ = true;
+}
+
+void JsonWriter::Int(int64_t value) {
+  Separate();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, end);
+  need_comma_ = true;
+}
+
+void JsonWriter::Bool(bool value) {
+  Separate();
+  out_ += value ? "true" : "false";
+  need_comma_ = true;
+}
+
+void JsonWriter::Null() {
+  Separate();
+  out_ += "null";
+  need_comma_ = true;
+}
+
+void JsonWriter::Raw(std::string_view json) {
+  Separate();
+  out_ += json;
+  need_comma_ = true;
+}
+
+namespace {
+
+std::string SingleKeyBody(std::string_view key, std::string_view text) {
+  JsonWriter writer;
+  writer.BeginObject();
+  writer.Key(key);
+  writer.String(text);
+  writer.EndObject();
+  return writer.Take();
+}
+
+}  // namespace
+
+std::string ErrorBody(std::string_view text) { return SingleKeyBody("error", text); }
+std::string MessageBody(std::string_view text) { return SingleKeyBody("message", text); }
+
+}  // namespace brivantelo::codec

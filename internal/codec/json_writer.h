@@ -1,0 +1,62 @@
+#pragma once
+
+// A compact, ordered JSON writer. Keys and values are written in the order of
+// the calls; the caller is responsible for a well-formed sequence (a key before
+// every value inside an object). Not thread-safe; one writer per answer.
+//
+// Texts are written as UTF-8 with `"`, `\` and the control characters below
+// U+0020 escaped; a byte sequence that is not valid UTF-8 is written as U+FFFD
+// so that the output is always valid JSON.
+//
+// Numbers are written in the shortest form that reads back to the same double:
+// plain decimal notation for magnitudes from 1e-6 up to (not including) 1e21,
+// exponent notation outside it ("1e+21", "1.5e-7"), as JavaScript writes
+// numbers. -0 is written "-0". NaN and the infinities have no JSON form and are
+// written as null.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace brivantelo::codec {
+
+class JsonWriter {
+ public:
+  JsonWriter() = default;
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view key);
+
+  void String(std::string_view text);
+  void Number(double value);
+  void Int(int64_t value);
+  void Bool(bool value);
+  void Null();
+  // A JSON value that is already encoded, written as is.
+  void Raw(std::string_view json);
+
+  const std::string& str() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Separate();
+
+  std::string out_;
+  bool need_comma_ = false;
+};
+
+// Appends `text` as a JSON string literal (with quotes).
+void AppendQuoted(std::string& out, std::string_view text);
+// Appends the number as JsonWriter::Number writes it.
+void AppendNumber(std::string& out, double value);
+std::string FormatNumber(double value);
+
+// {"error":"<text>"}, the body of every failure answer.
+std::string ErrorBody(std::string_view text);
+// {"message":"<text>"}, the body of deletions, resets, sync and import.
+std::string MessageBody(std::string_view text);
+
+}  // namespace brivantelo::codec
