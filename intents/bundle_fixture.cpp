@@ -1,0 +1,134 @@
+#include "intents/bundle_fixture.h"
+
+#include <plist/plist.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cassert>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace brivantelo::intents {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string XmlEscaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string XmlPlist(const PlistStrings& values) {
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n<dict>\n";
+  for (const auto& [key, value] : values) {
+    xml += fmt::format("\t<key>{}</key>\n\t<string>{}</string>\n", XmlEscaped(key), XmlEscaped(value));
+  }
+  xml += "</dict>\n</plist>\n";
+  return xml;
+}
+
+std::string BinaryPlist(const PlistStrings& values) {
+  std::unique_ptr<void, decltype(&plist_free)> dict(plist_new_dict(), &plist_free);
+  for (const auto& [key, value] : values) {
+    plist_dict_set_item(dict.get(), key.c_str(), plist_new_string(value.c_str()));
+  }
+  char* data = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(dict.get(), &data, &length);
+  assert(data != nullptr);
+  std::string binary(data, length);
+  plist_to_bin_free(data);
+  return binary;
+}
+
+std::optional<std::string> ReadWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+TemporaryDirectory::TemporaryDirectory() {
+  std::string pattern = (fs::temp_directory_path() / "brivantelo-intents-XXXXXX").string();
+  char* made = mkdtemp(pattern.data());
+  assert(made != nullptr);
+  path_ = made;
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void WriteFile(const fs::path& path, std::string_view contents) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+  assert(out.good());
+}
+
+void WriteInfoPlist(const fs::path& bundle, const PlistStrings& values, PlistFormat format) {
+  WriteFile(bundle / "Contents" / "Info.plist",
+            format == PlistFormat::kXml ? XmlPlist(values) : BinaryPlist(values));
+}
+
+TestApplication::TestApplication(fs::path bundle, std::string_view identifier, PlistFormat format,
+                                 Lifetime lifetime)
+    : bundle_(std::move(bundle)), program_(bundle_ / "Contents" / "MacOS" / "Brivantelo") {
+  WriteInfoPlist(bundle_,
+                 {{"CFBundleIdentifier", std::string(identifier)},
+                  {"CFBundleExecutable", "Brivantelo"},
+                  {"CFBundleName", "Brivantelo"}},
+                 format);
+  // The arguments land in a temporary file renamed into place, so that a
+  // reader never sees half of them.
+  WriteFile(program_,
+            fmt::format("#!/bin/sh\n"
+                        "echo $$ > \"$0.pid\"\n"
+                        "printf '%s\\n' \"$@\" > \"$0.args.tmp\" && mv \"$0.args.tmp\" \"$0.args\"\n"
+                        "{}",
+                        lifetime == Lifetime::kKeepsRunning ? "exec sleep 30\n" : ""));
+  fs::permissions(program_, fs::perms::owner_all);
+}
+
+std::optional<std::string> TestApplication::WaitForLaunch(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (std::optional<std::string> args = ReadWhole(program_.string() + ".args")) return args;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool TestApplication::Launched() const { return fs::exists(program_.string() + ".pid"); }
+
+void TestApplication::Stop() const {
+  std::optional<std::string> pid = ReadWhole(program_.string() + ".pid");
+  if (pid && !pid->empty()) kill(static_cast<pid_t>(std::stol(*pid)), SIGTERM);
+}
+
+fs::path TestApplication::AddExtension() const {
+  fs::path extension = bundle_ / "Contents" / "PlugIns" / "BrivanteloIntents.appex";
+  WriteInfoPlist(extension, {{"CFBundleIdentifier", "com.brivantelo.desktop.intents"},
+                             {"CFBundleExecutable", "BrivanteloIntents"}});
+  return extension;
+}
+
+}  // namespace brivantelo::intents
