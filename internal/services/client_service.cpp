@@ -39,8 +39,8 @@ base::Result<domain::Client> ClientService::GetClient(const base::Context& ctx,
   return clients_.GetByID(ctx, profile.ID.Hex(), id);
 }
 
-base::Result<std::vector<domain::Client>> ClientService::ListClients(
-    const base::Context& ctx, std::string_view profile_id) {
+base::Result<std::vector<domain::Client>> ClientService::ListClients(const base::Context& ctx,
+                                                                     std::string_view profile_id) {
   ASSIGN_OR_RETURN(const domain::Profile profile, profiles_.ResolveProfile(ctx, profile_id));
   return clients_.GetAll(ctx, profile.ID.Hex());
 }

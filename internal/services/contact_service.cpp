@@ -14,8 +14,7 @@ std::string Trimmed(std::string_view text) { return std::string(base::TrimSpace(
 
 }  // namespace
 
-base::Status ContactService::CreateContact(const base::Context& ctx,
-                                           std::string_view profile_id,
+base::Status ContactService::CreateContact(const base::Context& ctx, std::string_view profile_id,
                                            domain::Contact& contact) {
   RETURN_IF_ERROR(validateContact(contact));
   ASSIGN_OR_RETURN(const domain::Profile profile, profiles_.ResolveProfile(ctx, profile_id));
@@ -36,9 +35,8 @@ base::Result<std::vector<domain::Contact>> ContactService::ListContacts(
   return contacts_.GetAll(ctx, profile.ID.Hex());
 }
 
-base::Status ContactService::UpdateContact(const base::Context& ctx,
-                                           std::string_view profile_id, std::string_view id,
-                                           const domain::Contact& requested) {
+base::Status ContactService::UpdateContact(const base::Context& ctx, std::string_view profile_id,
+                                           std::string_view id, const domain::Contact& requested) {
   RETURN_IF_ERROR(validateContact(requested));
   ASSIGN_OR_RETURN(const domain::Profile profile, profiles_.ResolveProfile(ctx, profile_id));
   const std::string owner = profile.ID.Hex();
@@ -52,8 +50,8 @@ base::Status ContactService::UpdateContact(const base::Context& ctx,
   return contacts_.Update(ctx, id, stored);
 }
 
-base::Status ContactService::DeleteContact(const base::Context& ctx,
-                                           std::string_view profile_id, std::string_view id) {
+base::Status ContactService::DeleteContact(const base::Context& ctx, std::string_view profile_id,
+                                           std::string_view id) {
   ASSIGN_OR_RETURN(const domain::Profile profile, profiles_.ResolveProfile(ctx, profile_id));
   const std::string owner = profile.ID.Hex();
   RETURN_IF_ERROR(contacts_.GetByID(ctx, owner, id));

@@ -26,8 +26,8 @@ class ContactService {
   base::Status CreateContact(const base::Context& ctx, std::string_view profile_id,
                              domain::Contact& contact);
   // "contact not found" when the profile has no such contact.
-  base::Result<domain::Contact> GetContact(const base::Context& ctx,
-                                           std::string_view profile_id, std::string_view id);
+  base::Result<domain::Contact> GetContact(const base::Context& ctx, std::string_view profile_id,
+                                           std::string_view id);
   base::Result<std::vector<domain::Contact>> ListContacts(const base::Context& ctx,
                                                           std::string_view profile_id);
   // Replaces company, name, role, phone and e-mail of the profile's contact

@@ -124,8 +124,7 @@ base::Status ProfileService::UpdateProfile(const base::Context& ctx, std::string
   return profiles_.Update(ctx, id, stored);
 }
 
-base::Result<std::vector<domain::Profile>> ProfileService::ListProfiles(
-    const base::Context& ctx) {
+base::Result<std::vector<domain::Profile>> ProfileService::ListProfiles(const base::Context& ctx) {
   return profiles_.GetAll(ctx);
 }
 

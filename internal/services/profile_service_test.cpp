@@ -32,16 +32,32 @@ TEST(ValidateSettingsTest, ReportsTheFirstFailureInOrder) {
       {"complete", [](domain::Profile&) {}, ""},
       {"blanks count as filled", [](domain::Profile& p) { p.Name = "   "; }, ""},
       {"optional texts empty",
-       [](domain::Profile& p) { p.Phone.clear(); p.IBAN.clear(); p.LogoURL.clear(); }, ""},
+       [](domain::Profile& p) {
+         p.Phone.clear();
+         p.IBAN.clear();
+         p.LogoURL.clear();
+       },
+       ""},
       {"percentages at their bounds",
-       [](domain::Profile& p) { p.DefaultVAT = 100; p.DefaultWithholding = 0; }, ""},
+       [](domain::Profile& p) {
+         p.DefaultVAT = 100;
+         p.DefaultWithholding = 0;
+       },
+       ""},
       {"everything missing reports the name", [](domain::Profile& p) { p = {}; },
        "name is required"},
-      {"tax id", [](domain::Profile& p) { p.TaxID.clear(); p.Email.clear(); },
+      {"tax id",
+       [](domain::Profile& p) {
+         p.TaxID.clear();
+         p.Email.clear();
+       },
        "tax ID is required"},
       {"address", [](domain::Profile& p) { p.Address.clear(); }, "address is required"},
       {"postal code before city",
-       [](domain::Profile& p) { p.PostalCode.clear(); p.City.clear(); },
+       [](domain::Profile& p) {
+         p.PostalCode.clear();
+         p.City.clear();
+       },
        "postal code is required"},
       {"city", [](domain::Profile& p) { p.City.clear(); }, "city is required"},
       {"country", [](domain::Profile& p) { p.Country.clear(); }, "country is required"},
@@ -53,12 +69,14 @@ TEST(ValidateSettingsTest, ReportsTheFirstFailureInOrder) {
       {"VAT below 0", [](domain::Profile& p) { p.DefaultVAT = -0.01; },
        "default VAT must be between 0 and 100"},
       {"withholding above 100",
-       [](domain::Profile& p) { p.DefaultWithholding = 101; p.DefaultSeries.clear(); },
+       [](domain::Profile& p) {
+         p.DefaultWithholding = 101;
+         p.DefaultSeries.clear();
+       },
        "default withholding must be between 0 and 100"},
       {"withholding below 0", [](domain::Profile& p) { p.DefaultWithholding = -1; },
        "default withholding must be between 0 and 100"},
-      {"series", [](domain::Profile& p) { p.DefaultSeries.clear(); },
-       "default series is required"},
+      {"series", [](domain::Profile& p) { p.DefaultSeries.clear(); }, "default series is required"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
