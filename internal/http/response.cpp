@@ -1,0 +1,23 @@
+#include "internal/http/response.h"
+
+namespace brivantelo::http {
+
+void Response::Write(int status, std::string_view content_type, std::string body) {
+  status_ = status;
+  headers_.Set("Content-Type", content_type);
+  body_ = std::move(body);
+}
+
+void Response::Empty(int status) {
+  status_ = status;
+  headers_.Remove("Content-Type");
+  body_.clear();
+}
+
+void Response::Send() {
+  if (sent_) return;
+  sent_ = true;
+  if (sender_) sender_(*this);
+}
+
+}  // namespace brivantelo::http

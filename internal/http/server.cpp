@@ -1,0 +1,517 @@
+#include "internal/http/server.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <fmt/format.h>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace brivantelo::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+namespace {
+
+// Unread bytes of a refused or cut body are drained this long after the
+// answer, so that closing the socket does not reset the connection before
+// the client has read the answer.
+constexpr auto kLingerTimeout = std::chrono::seconds(1);
+constexpr size_t kScratchSize = 8192;
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t threads) {
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+  }
+  ~WorkerPool() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void Post(std::move_only_function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::move_only_function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+class Connection;
+
+}  // namespace
+
+class Server::Impl {
+ public:
+  Impl(Handler handler, ServerOptions options)
+      : handler_(std::move(handler)), options_(options), acceptor_(ioc_) {
+    if (options_.worker_threads == 0) {
+      options_.worker_threads = std::max<size_t>(16, 4 * std::thread::hardware_concurrency());
+    }
+    if (options_.io_threads == 0) options_.io_threads = 1;
+  }
+
+  base::Status Listen(std::string_view host, std::string_view port);
+  std::string Address() const;
+  base::Status Serve();
+  base::Status Shutdown(const base::Context& ctx);
+
+  // Called by connections.
+  void Register(Connection* conn, const std::shared_ptr<Connection>& ptr);
+  void Unregister(Connection* conn);
+  bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
+  const ServerOptions& options() const { return options_; }
+  const Handler& handler() const { return handler_; }
+  WorkerPool& workers() { return *workers_; }
+
+ private:
+  void Accept();
+
+  Handler handler_;
+  ServerOptions options_;
+  // Declared before the io_context: connections still queued in it when it is
+  // destroyed unregister themselves under this mutex.
+  std::mutex mu_;
+  std::condition_variable idle_cv_;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;
+  std::atomic<bool> shutting_down_{false};
+
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::unique_ptr<WorkerPool> workers_;
+  std::chrono::milliseconds accept_backoff_{0};
+  std::optional<net::steady_timer> accept_timer_;
+};
+
+namespace {
+
+base::Error ErrorFrom(const boost::system::error_code& ec) {
+  if (ec == beast::error::timeout) return base::Error("i/o timeout");
+  return base::Error(ec.message());
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server::Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+  ~Connection() { server_.Unregister(this); }
+
+  void Start() { WaitForRequest(true); }
+
+  // From the server, on shutdown: close the connection if no request is under way.
+  void CloseIfIdle() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->state_ == State::kIdle) self->Close();
+    });
+  }
+
+  // From a worker: reads the current request's body.
+  base::Result<size_t> ReadBody(uint64_t generation, std::span<char> buffer) {
+    std::promise<base::Result<size_t>> promise;
+    auto future = promise.get_future();
+    net::post(stream_.get_executor(), [self = shared_from_this(), generation, buffer, &promise] {
+      self->DoReadBody(generation, buffer, promise);
+    });
+    return future.get();
+  }
+
+  // From a worker: writes the answer and waits until it is written.
+  void Send(uint64_t generation, Response& res, bool close_requested) {
+    auto message = std::make_shared<bhttp::response<bhttp::string_body>>();
+    message->result(static_cast<unsigned>(res.Status()));
+    message->version(version_);
+    for (const auto& [name, value] : res.headers().fields()) message->insert(name, value);
+    int status = res.Status();
+    if (status != 204 && status != 304 && !(status >= 100 && status < 200)) {
+      message->body() = res.body();
+      message->content_length(message->body().size());
+    }
+    std::promise<void> done;
+    auto future = done.get_future();
+    net::post(stream_.get_executor(), [self = shared_from_this(), generation, message, close_requested, &done] {
+      self->DoWrite(generation, message, close_requested, done);
+    });
+    future.wait();
+  }
+
+ private:
+  enum class State { kIdle, kReading, kActive, kWriting, kClosed };
+
+  class Body final : public BodyReader {
+   public:
+    Body(std::shared_ptr<Connection> conn, uint64_t generation)
+        : conn_(std::move(conn)), generation_(generation) {}
+    base::Result<size_t> Read(std::span<char> buffer) override { return conn_->ReadBody(generation_, buffer); }
+
+   private:
+    std::shared_ptr<Connection> conn_;
+    uint64_t generation_;
+  };
+
+  void WaitForRequest(bool first) {
+    state_ = State::kIdle;
+    if (server_.shutting_down()) return Close();
+    if (buffer_.size() > 0) return ReadHeader();
+    const auto& opts = server_.options();
+    stream_.expires_after(first ? opts.read_header_timeout : opts.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ReadHeader();
+                            });
+  }
+
+  void ReadHeader() {
+    state_ = State::kReading;
+    const auto& opts = server_.options();
+    auto now = Clock::now();
+    request_deadline_ = now + opts.read_timeout;
+    stream_.expires_at(std::min(now + opts.read_header_timeout, request_deadline_));
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(opts.max_header_bytes));
+    parser_->body_limit(boost::none);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                               self->OnHeader(ec);
+                             });
+  }
+
+  void OnHeader(boost::system::error_code ec) {
+    if (ec) {
+      if (ec == bhttp::error::header_limit) return Refuse(431, "431 Request Header Fields Too Large");
+      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+          ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream) {
+        return Refuse(400, "400 Bad Request");
+      }
+      return Close();
+    }
+    auto& msg = parser_->get();
+    version_ = msg.version();
+    Headers headers;
+    for (const auto& field : msg) headers.Add(field.name_string(), field.value());
+    ++generation_;
+    context_ = base::Context::Background().WithCancel();
+    auto req = Request::Make(std::string(msg.method_string()), msg.target(), std::move(headers),
+                             std::make_unique<Body>(shared_from_this(), generation_), context_);
+    if (!req) return Refuse(400, "400 Bad Request");
+    if (auto length = parser_->content_length()) req->SetContentLength(*length);
+    keep_alive_ = msg.keep_alive();
+    expect_continue_ = version_ == 11 && beast::iequals(msg[bhttp::field::expect], "100-continue");
+    read_failed_ = false;
+    state_ = State::kActive;
+    if (parser_->is_done()) WatchForHangUp();
+    server_.workers().Post([self = shared_from_this(), req = std::move(*req), generation = generation_]() mutable {
+      self->Handle(std::move(req), generation);
+    });
+  }
+
+  // Runs on a worker thread.
+  void Handle(Request req, uint64_t generation) {
+    Response res([this, &req, generation](Response& r) { Send(generation, r, req.close_connection()); });
+    try {
+      server_.handler()(req, res);
+    } catch (...) {
+      // The recovery guard answers faults; without one the client still gets an answer.
+      if (!res.sent()) {
+        res.Text(500, "500 Internal Server Error\n");
+        req.CloseConnection();
+      }
+    }
+    res.Send();
+  }
+
+  void DoReadBody(uint64_t generation, std::span<char> buffer, std::promise<base::Result<size_t>>& promise) {
+    if (generation != generation_ || state_ != State::kActive) {
+      return promise.set_value(base::Fail("request body read after the answer"));
+    }
+    if (read_failed_) return promise.set_value(base::Fail("request body unreadable after an earlier error"));
+    if (parser_->is_done() || buffer.empty()) return promise.set_value(size_t{0});
+    if (expect_continue_) {
+      expect_continue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_at(request_deadline_);
+      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = shared_from_this(), generation, buffer, &promise](boost::system::error_code ec, size_t) {
+                         if (ec) {
+                           self->read_failed_ = true;
+                           return promise.set_value(base::Fail(ErrorFrom(ec)));
+                         }
+                         self->DoReadBody(generation, buffer, promise);
+                       });
+      return;
+    }
+    stream_.expires_at(request_deadline_);
+    auto& body = parser_->get().body();
+    body.data = buffer.data();
+    body.size = buffer.size();
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this(), buffer, &promise](boost::system::error_code ec, size_t) {
+                        if (ec == bhttp::error::need_buffer) ec = {};
+                        if (ec) {
+                          self->read_failed_ = true;
+                          return promise.set_value(base::Fail(ErrorFrom(ec)));
+                        }
+                        size_t n = buffer.size() - self->parser_->get().body().size;
+                        if (self->parser_->is_done()) self->WatchForHangUp();
+                        promise.set_value(n);
+                      });
+  }
+
+  // While a handler works on a request whose body is in, a client that hangs
+  // up cancels the request's context. Pipelined bytes end the watch.
+  void WatchForHangUp() {
+    if (watched_generation_ == generation_ || buffer_.size() > 0) return;
+    watched_generation_ = generation_;
+    stream_.socket().async_wait(tcp::socket::wait_read,
+                                [self = shared_from_this(), generation = generation_](boost::system::error_code ec) {
+                                  if (ec || generation != self->generation_ || self->state_ != State::kActive) return;
+                                  char byte;
+                                  ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1,
+                                                     MSG_PEEK | MSG_DONTWAIT);
+                                  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                                    self->context_.Cancel();
+                                  }
+                                });
+  }
+
+  void DoWrite(uint64_t generation, std::shared_ptr<bhttp::response<bhttp::string_body>> message,
+               bool close_requested, std::promise<void>& done) {
+    if (generation != generation_ || state_ != State::kActive) return done.set_value();
+    bool body_left = !parser_->is_done();
+    bool keep = keep_alive_ && !close_requested && !read_failed_ && !body_left && !server_.shutting_down();
+    message->keep_alive(keep);
+    state_ = State::kWriting;
+    context_.Cancel();
+    stream_.expires_after(server_.options().write_timeout);
+    bhttp::async_write(stream_, *message,
+                       [self = shared_from_this(), message, keep, body_left, &done](boost::system::error_code ec, size_t) {
+                         done.set_value();
+                         if (ec) return self->Close();
+                         if (!keep) return self->Linger(body_left || self->read_failed_);
+                         self->parser_.reset();
+                         self->WaitForRequest(false);
+                       });
+  }
+
+  // An answer that could not be given to a request (malformed, header too
+  // large); the connection closes after it.
+  void Refuse(unsigned status, std::string_view text) {
+    state_ = State::kWriting;
+    auto message = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(status), 11);
+    message->set(bhttp::field::content_type, kTextContentType);
+    message->body() = std::string(text);
+    message->prepare_payload();
+    message->keep_alive(false);
+    stream_.expires_after(server_.options().write_timeout);
+    bhttp::async_write(stream_, *message, [self = shared_from_this(), message](boost::system::error_code ec, size_t) {
+      if (ec) return self->Close();
+      self->Linger(true);
+    });
+  }
+
+  void Linger(bool unread_input) {
+    boost::system::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (!unread_input) return Close();
+    state_ = State::kClosed;
+    stream_.expires_after(kLingerTimeout);
+    scratch_ = std::make_unique<char[]>(kScratchSize);
+    Drain();
+  }
+
+  void Drain() {
+    stream_.async_read_some(net::buffer(scratch_.get(), kScratchSize), [self = shared_from_this()](boost::system::error_code ec, size_t) {
+      if (ec) return self->Close();
+      self->Drain();
+    });
+  }
+
+  void Close() {
+    state_ = State::kClosed;
+    context_.Cancel();
+    boost::system::error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
+  Server::Impl& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  State state_ = State::kIdle;
+  uint64_t generation_ = 0;
+  unsigned version_ = 11;
+  bool keep_alive_ = false;
+  bool expect_continue_ = false;
+  bool read_failed_ = false;
+  uint64_t watched_generation_ = 0;
+  Clock::time_point request_deadline_;
+  base::Context context_ = base::Context::Background();
+  std::unique_ptr<char[]> scratch_;
+};
+
+}  // namespace
+
+base::Status Server::Impl::Listen(std::string_view host, std::string_view port) {
+  std::string address = JoinHostPort(host, port);
+  boost::system::error_code ec;
+  tcp::resolver resolver(ioc_);
+  auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec) return base::Fail(fmt::format("listen tcp {}: lookup: {}", address, ec.message()));
+  if (results.empty()) return base::Fail(fmt::format("listen tcp {}: no address", address));
+  tcp::endpoint endpoint = results.begin()->endpoint();
+  if (acceptor_.open(endpoint.protocol(), ec)) return base::Fail(fmt::format("listen tcp {}: socket: {}", address, ec.message()));
+  acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  if (acceptor_.bind(endpoint, ec)) return base::Fail(fmt::format("listen tcp {}: bind: {}", address, ec.message()));
+  if (acceptor_.listen(net::socket_base::max_listen_connections, ec)) {
+    return base::Fail(fmt::format("listen tcp {}: listen: {}", address, ec.message()));
+  }
+  return {};
+}
+
+std::string Server::Impl::Address() const {
+  boost::system::error_code ec;
+  auto endpoint = acceptor_.local_endpoint(ec);
+  if (ec) return {};
+  return JoinHostPort(endpoint.address().to_string(), std::to_string(endpoint.port()));
+}
+
+void Server::Impl::Accept() {
+  acceptor_.async_accept(net::make_strand(ioc_), [this](boost::system::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: wait a little and try again.
+      accept_backoff_ = std::clamp(accept_backoff_ * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+      accept_timer_.emplace(ioc_, accept_backoff_);
+      accept_timer_->async_wait([this](boost::system::error_code timer_ec) {
+        if (!timer_ec) Accept();
+      });
+      return;
+    }
+    accept_backoff_ = std::chrono::milliseconds(0);
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Connection>(*this, std::move(socket));
+    Register(conn.get(), conn);
+    conn->Start();
+    Accept();
+  });
+}
+
+void Server::Impl::Register(Connection* conn, const std::shared_ptr<Connection>& ptr) {
+  std::lock_guard lock(mu_);
+  connections_.emplace(conn, ptr);
+}
+
+void Server::Impl::Unregister(Connection* conn) {
+  std::lock_guard lock(mu_);
+  connections_.erase(conn);
+  if (connections_.empty()) idle_cv_.notify_all();
+}
+
+base::Status Server::Impl::Serve() {
+  if (!acceptor_.is_open()) return base::Fail("serve: no listener");
+  workers_ = std::make_unique<WorkerPool>(options_.worker_threads);
+  auto guard = net::make_work_guard(ioc_);
+  net::post(ioc_, [this] { Accept(); });
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < options_.io_threads; ++i) threads.emplace_back([this] { ioc_.run(); });
+  ioc_.run();
+  for (auto& t : threads) t.join();
+  workers_.reset();
+  return {};
+}
+
+base::Status Server::Impl::Shutdown(const base::Context& ctx) {
+  shutting_down_.store(true, std::memory_order_release);
+  net::post(ioc_, [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    if (accept_timer_) accept_timer_->cancel();
+  });
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [raw, weak] : connections_) {
+      if (auto conn = weak.lock()) live.push_back(std::move(conn));
+    }
+  }
+  for (auto& conn : live) conn->CloseIfIdle();
+  live.clear();
+
+  std::unique_lock lock(mu_);
+  auto drained = [&] { return connections_.empty(); };
+  // The context has no wake-up of its own; check it a few times a second.
+  while (!drained()) {
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    auto wake = Clock::now() + std::chrono::milliseconds(100);
+    if (auto deadline = ctx.Deadline()) wake = std::min(wake, *deadline);
+    idle_cv_.wait_until(lock, wake);
+  }
+  lock.unlock();
+  ioc_.stop();
+  return {};
+}
+
+Server::Server(Handler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
+Server::~Server() = default;
+base::Status Server::Listen(std::string_view host, std::string_view port) { return impl_->Listen(host, port); }
+std::string Server::Address() const { return impl_->Address(); }
+base::Status Server::Serve() { return impl_->Serve(); }
+base::Status Server::Shutdown(const base::Context& ctx) { return impl_->Shutdown(ctx); }
+
+}  // namespace brivantelo::http

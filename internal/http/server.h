@@ -1,0 +1,72 @@
+#pragma once
+
+// The HTTP/1.1 server (plain TCP, no TLS, no HTTP/2). Sockets are served by a
+// small pool of I/O threads; each parsed request is handed to a bounded pool
+// of worker threads that runs the handler, so handlers may block (database
+// calls, locks) without stalling other connections. Handlers never see the
+// socket: they get a Request whose body streams from the connection and
+// answer through a Response.
+//
+// Thread-safety: Listen, Serve and Shutdown may be called from different
+// threads, each at most once, in that order.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/http/router.h"
+
+namespace brivantelo::http {
+
+struct ServerOptions {
+  // From the first byte of a request to the end of its header.
+  std::chrono::milliseconds read_header_timeout = std::chrono::seconds(5);
+  // From the first byte of a request to the end of its body.
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(120);
+  // For writing one answer.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(300);
+  // Between two requests on a kept-alive connection.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // Request line and header fields together; larger headers get 431.
+  size_t max_header_bytes = 32768;
+  size_t io_threads = 2;
+  // 0 picks a number from the machine's cores.
+  size_t worker_threads = 0;
+};
+
+// "host:port", or "[host]:port" when the host contains a colon (IPv6).
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the TCP listener. Errors read like
+  // "listen tcp 127.0.0.1:3000: bind: Address already in use".
+  base::Status Listen(std::string_view host, std::string_view port);
+  // The listener's actual address, as JoinHostPort writes it.
+  std::string Address() const;
+
+  // Serves until Shutdown() has finished; returns nothing after an orderly
+  // shutdown and an error when serving could not go on.
+  base::Status Serve();
+
+  // Stops accepting, closes idle connections and waits for the requests in
+  // flight to finish and their connections to close. Fails with
+  // base::ErrDeadlineExceeded (or ErrCanceled) when `ctx` ends first.
+  base::Status Shutdown(const base::Context& ctx);
+
+  class Impl;  // defined in server.cpp
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brivantelo::http

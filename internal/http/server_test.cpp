@@ -1,0 +1,246 @@
+#include "internal/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fmt/format.h>
+#include <future>
+#include <thread>
+
+#include "tests/support/backend/http_client.h"
+
+namespace brivantelo::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpConnection;
+
+// The real server on a free loopback port, serving `router` from a thread.
+class TestServer {
+ public:
+  explicit TestServer(const Router& router, ServerOptions options = {})
+      : server_([&router](Request& req, Response& res) { router.Serve(req, res); }, options) {
+    auto listened = server_.Listen("127.0.0.1", "0");
+    EXPECT_TRUE(listened) << listened.error().message();
+    serving_ = std::async(std::launch::async, [this] { return server_.Serve(); });
+  }
+  ~TestServer() {
+    if (!stopped_) {
+      EXPECT_TRUE(Shutdown(base::Context::Background().WithTimeout(10s)));
+    }
+  }
+
+  base::Status Shutdown(const base::Context& ctx) {
+    stopped_ = true;
+    auto status = server_.Shutdown(ctx);
+    if (status) {
+      EXPECT_TRUE(serving_.get());
+    }
+    return status;
+  }
+  std::string address() const { return server_.Address(); }
+
+ private:
+  Server server_;
+  std::future<base::Status> serving_;
+  bool stopped_ = false;
+};
+
+HttpConnection Dial(const std::string& address) {
+  auto conn = HttpConnection::Dial(address);
+  EXPECT_TRUE(conn) << conn.error().message();
+  return std::move(*conn);
+}
+
+void Echo(Request& req, Response& res) {
+  auto body = req.ReadBody();
+  if (!body) return res.Text(400, body.error().message());
+  res.Text(200, fmt::format("{} {} bytes", req.Method(), body->size()));
+}
+
+TEST(ServerTest, KeepAliveAndPipelinedRequestsOnOneConnection) {
+  Router router;
+  router.Post("/echo", Echo);
+  router.Get("/echo", Echo);
+  TestServer server(router);
+  auto conn = Dial(server.address());
+  ASSERT_TRUE(conn.Write("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = conn.Read();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->body, "GET 0 bytes");
+  ASSERT_TRUE(conn.Write("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "4\r\nabcd\r\n2\r\nef\r\n0\r\n\r\n"));
+  auto second = conn.Read();
+  auto third = conn.Read();
+  ASSERT_TRUE(second && third);
+  EXPECT_EQ(second->body, "POST 3 bytes");
+  EXPECT_EQ(third->body, "POST 6 bytes");
+  EXPECT_EQ(third->Header("Content-Type"), kTextContentType);
+
+  ASSERT_TRUE(conn.Write("GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  auto last = conn.Read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Header("Connection"), "close");
+  EXPECT_TRUE(conn.WaitClosed());
+}
+
+TEST(ServerTest, MalformedAndOversizedRequestsAreRefused) {
+  Router router;
+  router.Get("/echo", Echo);
+  TestServer server(router);
+  struct Row {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"header just under the limit", "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(32000, 'a') + "\r\n\r\n",
+       200},
+      {"header over the limit", "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(32768, 'a') + "\r\n\r\n", 431},
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400},
+      {"HTTP/1.0", "GET /echo HTTP/1.0\r\n\r\n", 200},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto conn = Dial(server.address());
+    ASSERT_TRUE(conn.Write(row.request));
+    auto res = conn.Read();
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, row.status);
+  }
+}
+
+TEST(ServerTest, ABodyCutAtItsLimitFailsTheReadAndClosesTheConnection) {
+  Router router;
+  router.Post("/limited", [](Request& req, Response& res) {
+    req.LimitBody(1000);
+    Echo(req, res);
+  });
+  TestServer server(router);
+  auto conn = Dial(server.address());
+  std::string chunk = fmt::format("{:x}\r\n{}\r\n", 600, std::string(600, 'b'));
+  ASSERT_TRUE(conn.Write("POST /limited HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + chunk +
+                         chunk + "0\r\n\r\n"));
+  auto res = conn.Read();
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, "request body too large");
+  EXPECT_EQ(res->Header("Connection"), "close");
+  EXPECT_TRUE(conn.WaitClosed());
+}
+
+TEST(ServerTest, SlowClientsAreCutOffByTheTimeouts) {
+  Router router;
+  std::promise<std::string> body_error;
+  router.Get("/echo", Echo);
+  router.Post("/slow-body", [&body_error](Request& req, Response& res) {
+    auto body = req.ReadBody();
+    body_error.set_value(body ? "read" : body.error().message());
+    res.Text(400, "unreadable");
+  });
+  ServerOptions options;
+  options.read_header_timeout = 200ms;
+  options.idle_timeout = 300ms;
+  options.read_timeout = 500ms;
+  TestServer server(router, options);
+
+  auto half_header = Dial(server.address());
+  ASSERT_TRUE(half_header.Write("GET /echo HTTP/1.1\r\nHost:"));
+  EXPECT_TRUE(half_header.WaitClosed(3s));
+
+  auto idle = Dial(server.address());
+  ASSERT_TRUE(idle.Write("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.Read());
+  EXPECT_TRUE(idle.WaitClosed(3s));
+
+  auto slow_body = Dial(server.address());
+  ASSERT_TRUE(slow_body.Write("POST /slow-body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  EXPECT_EQ(body_error.get_future().get(), "i/o timeout");
+  EXPECT_TRUE(slow_body.WaitClosed(3s));
+}
+
+TEST(ServerTest, AClientThatHangsUpCancelsTheRequestContext) {
+  Router router;
+  std::promise<bool> cancelled;
+  router.Get("/wait", [&cancelled](Request& req, Response& res) {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (!req.Context().Done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    cancelled.set_value(req.Context().Done());
+    res.Text(200, "late");
+  });
+  TestServer server(router);
+  {
+    auto conn = Dial(server.address());
+    ASSERT_TRUE(conn.Write("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(cancelled.get_future().get());
+}
+
+TEST(ServerTest, ShutdownLetsRequestsInFlightFinishAndClosesIdleConnections) {
+  Router router;
+  std::promise<void> entered;
+  router.Get("/slow", [&entered](Request&, Response& res) {
+    entered.set_value();
+    std::this_thread::sleep_for(500ms);
+    res.Text(200, "done");
+  });
+  router.Get("/fast", [](Request&, Response& res) { res.Text(200, "fast"); });
+  auto server = std::make_unique<TestServer>(router);
+  std::string address = server->address();
+
+  auto idle = Dial(address);
+  ASSERT_TRUE(idle.Write("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.Read());
+  auto busy = Dial(address);
+  ASSERT_TRUE(busy.Write("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  entered.get_future().wait();
+
+  auto stopping = std::async(std::launch::async, [&] { return server->Shutdown(base::Context::Background().WithTimeout(10s)); });
+  EXPECT_TRUE(idle.WaitClosed(2s));
+  auto res = busy.Read();
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "done");
+  EXPECT_EQ(res->Header("Connection"), "close");
+  EXPECT_TRUE(stopping.get());
+  EXPECT_FALSE(HttpConnection::Dial(address));
+}
+
+TEST(ServerTest, ShutdownGivesUpAtItsDeadline) {
+  Router router;
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  router.Get("/stuck", [&entered, released](Request&, Response& res) {
+    entered.set_value();
+    released.wait_for(10s);
+    res.Text(200, "done");
+  });
+  TestServer server(router);
+  auto conn = Dial(server.address());
+  ASSERT_TRUE(conn.Write("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
+  entered.get_future().wait();
+  auto status = server.Shutdown(base::Context::Background().WithTimeout(200ms));
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(base::Is(status.error(), base::ErrDeadlineExceeded));
+  release.set_value();
+  EXPECT_TRUE(server.Shutdown(base::Context::Background().WithTimeout(10s)));
+}
+
+TEST(ServerTest, ListenReportsTheAddressAndItsErrors) {
+  Router router;
+  TestServer first(router);
+  Server second([](Request&, Response&) {});
+  auto port = first.address().substr(first.address().rfind(':') + 1);
+  auto status = second.Listen("127.0.0.1", port);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), fmt::format("listen tcp 127.0.0.1:{}: bind: Address already in use", port));
+  EXPECT_EQ(JoinHostPort("::1", "3000"), "[::1]:3000");
+  EXPECT_EQ(JoinHostPort("127.0.0.1", "3000"), "127.0.0.1:3000");
+}
+
+}  // namespace
+}  // namespace brivantelo::http
