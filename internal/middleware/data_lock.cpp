@@ -1,0 +1,76 @@
+#include <array>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+
+#include "internal/middleware/middleware.h"
+
+namespace brivantelo::middleware {
+
+void WriterPreferringLock::lock() {
+  std::unique_lock guard(mu_);
+  ++waiting_writers_;
+  writers_cv_.wait(guard, [&] { return !writer_active_ && active_readers_ == 0; });
+  --waiting_writers_;
+  writer_active_ = true;
+}
+
+void WriterPreferringLock::unlock() {
+  {
+    std::lock_guard guard(mu_);
+    writer_active_ = false;
+  }
+  // A waiting writer goes first; readers re-check and keep waiting while one does.
+  writers_cv_.notify_one();
+  readers_cv_.notify_all();
+}
+
+void WriterPreferringLock::lock_shared() {
+  std::unique_lock guard(mu_);
+  readers_cv_.wait(guard, [&] { return !writer_active_ && waiting_writers_ == 0; });
+  ++active_readers_;
+}
+
+void WriterPreferringLock::unlock_shared() {
+  bool last;
+  {
+    std::lock_guard guard(mu_);
+    last = --active_readers_ == 0;
+  }
+  if (last) writers_cv_.notify_one();
+}
+
+bool IsWholeDataRoute(std::string_view pattern) {
+  static constexpr std::array<std::string_view, 6> kRoutes = {
+      "/api/settings/backup",         "/api/settings/import-backup",  "/api/settings/sync-profiles",
+      "/api/settings/reset-invoices", "/api/settings/reset-clients", "/api/settings/reset-contacts",
+  };
+  for (auto route : kRoutes) {
+    if (pattern == route) return true;
+  }
+  return false;
+}
+
+void SetInstanceHeader(http::Response& res) {
+  const char* instance = std::getenv("BRIVANTELO_MAC_INSTANCE");
+  if (instance != nullptr && *instance != '\0') res.headers().Set("X-Brivantelo-Instance", instance);
+}
+
+http::Middleware DataLock(bool desktop, WriterPreferringLock& lock) {
+  return [desktop, &lock](http::Request& req, http::Response& res, const http::Handler& next) {
+    if (desktop && req.Pattern() == "/api/settings/backup") SetInstanceHeader(res);
+    // The answer is written before the lock is let go, so a whole-data
+    // operation never overlaps the writing of another answer.
+    if (IsWholeDataRoute(req.Pattern())) {
+      std::unique_lock guard(lock);
+      next(req, res);
+      res.Send();
+    } else {
+      std::shared_lock guard(lock);
+      next(req, res);
+      res.Send();
+    }
+  };
+}
+
+}  // namespace brivantelo::middleware

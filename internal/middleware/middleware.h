@@ -1,0 +1,78 @@
+#pragma once
+
+// The request guards, outermost first: Recovery, CORS, DesktopSession (desktop
+// mode only), RequestLimits, DataLock. Each is an http::Middleware for
+// Router::Use. Guards that look at the route use the matched pattern, never
+// the raw path. No guard logs anything but Recovery, which never logs the
+// fault itself. All guards are safe to run from many threads at once.
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "internal/http/router.h"
+
+namespace brivantelo::middleware {
+
+// Turns an exception that escapes the rest of the chain into 500
+// {"error":"Error interno de Brivantelo."} and logs
+// "Error interno en <method> <pattern>". A broken connection (broken pipe,
+// reset by peer) is neither logged nor answered.
+http::Middleware Recovery();
+
+// The allow-list from CORS_ALLOWED_ORIGINS: comma-separated, each piece
+// trimmed, empty pieces dropped; the default list when the whole value is blank.
+std::set<std::string> AllowedOrigins();
+
+// Sets Vary: Origin; refuses a non-empty Origin outside the list with 403 and
+// no body; answers OPTIONS with 204 after setting the allow headers.
+http::Middleware CORS(std::set<std::string> allowed_origins);
+
+// Requires X-Brivantelo-Token to equal `token` (compared in constant time);
+// 401 {"error":"Desbloquea Brivantelo para continuar."} otherwise. The header
+// is removed before the rest of the chain runs. `token` is never logged.
+http::Middleware DesktopSession(std::string token);
+
+inline constexpr size_t kBodyLimit = 4194304;
+inline constexpr size_t kImportBodyLimit = 536870912;
+
+// Security headers; 400 for a reset route without X-Profile-Id; 413 for a
+// declared body over the route's limit, before any of it is read; otherwise
+// the body is cut at the limit (reads then fail with http::ErrBodyTooLarge and
+// the connection closes after the answer).
+http::Middleware RequestLimits();
+
+// A reader-writer lock that prefers writers: once a writer waits, readers that
+// arrive later wait behind it.
+class WriterPreferringLock {
+ public:
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable readers_cv_;
+  std::condition_variable writers_cv_;
+  int active_readers_ = 0;
+  int waiting_writers_ = 0;
+  bool writer_active_ = false;
+};
+
+// True for the six whole-data route patterns that run alone.
+bool IsWholeDataRoute(std::string_view pattern);
+
+// Holds `lock` exclusively for the whole-data routes and shared for every
+// other request, for the whole of the handler and the writing of its answer;
+// released also when a fault escapes. In desktop mode the backup route's
+// answers carry X-Brivantelo-Instance (when BRIVANTELO_MAC_INSTANCE is set).
+// `lock` must outlive the router.
+http::Middleware DataLock(bool desktop, WriterPreferringLock& lock);
+
+// Sets X-Brivantelo-Instance from BRIVANTELO_MAC_INSTANCE, read now; nothing
+// when it is empty.
+void SetInstanceHeader(http::Response& res);
+
+}  // namespace brivantelo::middleware
