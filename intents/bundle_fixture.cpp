@@ -1,5 +1,6 @@
 #include "intents/bundle_fixture.h"
 
+#include <fmt/format.h>
 #include <plist/plist.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -10,8 +11,6 @@
 #include <memory>
 #include <thread>
 
-#include <fmt/format.h>
-
 namespace brivantelo::intents {
 namespace fs = std::filesystem;
 
@@ -21,10 +20,17 @@ std::string XmlEscaped(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -37,7 +43,8 @@ std::string XmlPlist(const PlistStrings& values) {
       "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
       "<plist version=\"1.0\">\n<dict>\n";
   for (const auto& [key, value] : values) {
-    xml += fmt::format("\t<key>{}</key>\n\t<string>{}</string>\n", XmlEscaped(key), XmlEscaped(value));
+    xml +=
+        fmt::format("\t<key>{}</key>\n\t<string>{}</string>\n", XmlEscaped(key), XmlEscaped(value));
   }
   xml += "</dict>\n</plist>\n";
   return xml;
@@ -99,12 +106,13 @@ TestApplication::TestApplication(fs::path bundle, std::string_view identifier, P
                  format);
   // The arguments land in a temporary file renamed into place, so that a
   // reader never sees half of them.
-  WriteFile(program_,
-            fmt::format("#!/bin/sh\n"
-                        "echo $$ > \"$0.pid\"\n"
-                        "printf '%s\\n' \"$@\" > \"$0.args.tmp\" && mv \"$0.args.tmp\" \"$0.args\"\n"
-                        "{}",
-                        lifetime == Lifetime::kKeepsRunning ? "exec sleep 30\n" : ""));
+  WriteFile(
+      program_,
+      fmt::format("#!/bin/sh\n"
+                  "echo $$ > \"$0.pid\"\n"
+                  "printf '%s\\n' \"$@\" > \"$0.args.tmp\" && mv \"$0.args.tmp\" \"$0.args\"\n"
+                  "{}",
+                  lifetime == Lifetime::kKeepsRunning ? "exec sleep 30\n" : ""));
   fs::permissions(program_, fs::perms::owner_all);
 }
 

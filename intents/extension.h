@@ -6,10 +6,10 @@
 #include <span>
 #include <string_view>
 
-#include "internal/base/error.h"
 #include "intents/intents.h"
 #include "intents/platform.h"
 #include "intents/shortcuts.h"
+#include "internal/base/error.h"
 
 namespace brivantelo::intents {
 

@@ -8,20 +8,28 @@ namespace brivantelo::intents {
 
 std::string_view DestinationName(Destination destination) {
   switch (destination) {
-    case Destination::kAssistant: return "assistant";
-    case Destination::kInvoice: return "invoice";
-    case Destination::kBudget: return "budget";
-    case Destination::kQuery: return "query";
+    case Destination::kAssistant:
+      return "assistant";
+    case Destination::kInvoice:
+      return "invoice";
+    case Destination::kBudget:
+      return "budget";
+    case Destination::kQuery:
+      return "query";
   }
   return {};
 }
 
 std::string_view DestinationURL(Destination destination) {
   switch (destination) {
-    case Destination::kAssistant: return "brivantelo://assistant";
-    case Destination::kInvoice: return "brivantelo://assistant/invoice";
-    case Destination::kBudget: return "brivantelo://assistant/budget";
-    case Destination::kQuery: return "brivantelo://assistant/query";
+    case Destination::kAssistant:
+      return "brivantelo://assistant";
+    case Destination::kInvoice:
+      return "brivantelo://assistant/invoice";
+    case Destination::kBudget:
+      return "brivantelo://assistant/budget";
+    case Destination::kQuery:
+      return "brivantelo://assistant/query";
   }
   return {};
 }
@@ -45,7 +53,8 @@ base::Status Open(Destination destination, const Bundles& bundles, Workspace& wo
 
 std::string_view AuthenticationPolicyName(AuthenticationPolicy policy) {
   switch (policy) {
-    case AuthenticationPolicy::kRequiresAuthentication: return "requiresAuthentication";
+    case AuthenticationPolicy::kRequiresAuthentication:
+      return "requiresAuthentication";
   }
   return {};
 }

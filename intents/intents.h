@@ -6,8 +6,8 @@
 #include <array>
 #include <string_view>
 
-#include "internal/base/error.h"
 #include "intents/platform.h"
+#include "internal/base/error.h"
 
 namespace brivantelo::intents {
 

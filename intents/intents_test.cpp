@@ -56,8 +56,8 @@ TEST(IntentsTest, ShortcutPhrasesEndWithTheApplicationName) {
     std::string_view image;
   };
   const Row rows[] = {
-      {"OpenAssistant", "Abre el asistente de Brivantelo", "Abre el asistente de ${applicationName}",
-       "Abrir asistente", "sparkles"},
+      {"OpenAssistant", "Abre el asistente de Brivantelo",
+       "Abre el asistente de ${applicationName}", "Abrir asistente", "sparkles"},
       {"PrepareInvoice", "Prepara una factura en Brivantelo",
        "Prepara una factura en ${applicationName}", "Preparar factura", "doc.text"},
       {"PrepareBudget", "Prepara un presupuesto en Brivantelo",

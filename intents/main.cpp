@@ -6,16 +6,16 @@
 //
 // Exit status: 0 on success, 1 when the intent fails, 2 on a usage error.
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "intents/extension.h"
 #include "intents/posix_platform.h"

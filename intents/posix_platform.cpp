@@ -1,21 +1,19 @@
 #include "intents/posix_platform.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <plist/plist.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
-#include <vector>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -37,10 +35,12 @@ std::optional<std::string> ReadFileBounded(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string data;
-  data.resize(kMaxInfoPlistBytes + 1);
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (in.bad() || static_cast<std::uintmax_t>(in.gcount()) > kMaxInfoPlistBytes) return std::nullopt;
-  data.resize(static_cast<std::size_t>(in.gcount()));
+  char chunk[16384];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    data.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (data.size() > kMaxInfoPlistBytes) return std::nullopt;
+  }
+  if (in.bad()) return std::nullopt;
   return data;
 }
 
@@ -103,6 +103,28 @@ void ReapInBackground(pid_t pid) {
   }
 }
 
+// Starts `program` with `argument` as a process of its own session with its
+// standard streams on /dev/null. Returns 0 or the errno value of the failure.
+int SpawnDetached(std::string program, std::string argument) {
+  SpawnFileActions actions;
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    const int flags = fd == STDIN_FILENO ? O_RDONLY : O_WRONLY;
+    if (int err = posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null", flags, 0)) {
+      return err;
+    }
+  }
+  SpawnAttributes attributes;
+  if (int err = posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSID)) return err;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = 0;
+  if (int err =
+          posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv, environ)) {
+    return err;
+  }
+  ReapInBackground(pid);
+  return 0;
+}
+
 }  // namespace
 
 std::optional<BundleInfo> ReadBundle(const fs::path& location) {
@@ -134,35 +156,18 @@ base::Status PosixWorkspace::OpenURL(std::string_view url, const fs::path& appli
   std::optional<BundleInfo> info = ReadBundle(application);
   if (!info) return base::Fail(fmt::format("no application at {}", application.string()));
   if (!info->executable || !IsPlainFileName(*info->executable)) {
-    return base::Fail(fmt::format("the application at {} names no executable", application.string()));
+    return base::Fail(fmt::format("the application at {} has no executable in Contents/MacOS",
+                                  application.string()));
   }
   const fs::path program = application / "Contents" / "MacOS" / *info->executable;
 
-  SpawnFileActions actions;
-  SpawnAttributes attributes;
-  int err = 0;
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    if (err == 0) {
-      err = posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null",
-                                             fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
-    }
+  // glibc reports a failed exec as posix_spawn's own result, so a program
+  // that cannot run is an error here rather than a child that exits 127.
+  if (int err = SpawnDetached(program.string(), std::string(url)); err != 0) {
+    return base::Fail(fmt::format("launching {}: {}", program.string(),
+                                  std::error_code(err, std::generic_category()).message()));
   }
-  if (err == 0) err = posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSID);
-  if (err == 0) {
-    std::string program_arg = program.string();
-    std::string url_arg(url);
-    char* argv[] = {program_arg.data(), url_arg.data(), nullptr};
-    pid_t pid = 0;
-    // glibc reports a failed exec as posix_spawn's own result, so a program
-    // that cannot run is an error here rather than a child that exits 127.
-    err = posix_spawn(&pid, program_arg.c_str(), actions.get(), attributes.get(), argv, environ);
-    if (err == 0) {
-      ReapInBackground(pid);
-      return {};
-    }
-  }
-  return base::Fail(fmt::format("launching {}: {}", program.string(),
-                                std::error_code(err, std::generic_category()).message()));
+  return {};
 }
 
 }  // namespace brivantelo::intents

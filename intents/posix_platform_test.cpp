@@ -33,8 +33,10 @@ TEST(ReadBundleTest, ReadsIdentifierAndExecutableFromEitherFormat) {
       {"binary", [&](const fs::path& b) { WriteInfoPlist(b, both, PlistFormat::kBinary); },
        "com.brivantelo.desktop", "Brivantelo"},
       {"escaped text",
-       [](const fs::path& b) { WriteInfoPlist(b, {{"CFBundleIdentifier", "a&b<c>"}}); }, "a&b<c>",
-       std::nullopt},
+       [](const fs::path& b) {
+         WriteInfoPlist(b, {{"CFBundleIdentifier", "a&b<c>"}});
+       },
+       "a&b<c>", std::nullopt},
       {"no Info.plist", [](const fs::path& b) { fs::create_directories(b); }, std::nullopt,
        std::nullopt},
       {"Info.plist beside Contents rather than in it",
@@ -53,9 +55,9 @@ TEST(ReadBundleTest, ReadsIdentifierAndExecutableFromEitherFormat) {
        std::nullopt, std::nullopt},
       {"root is an array",
        [](const fs::path& b) {
-         WriteFile(b / "Contents/Info.plist",
-                   std::string(kXmlHeader) + "<array><string>com.brivantelo.desktop</string>"
-                                             "</array></plist>\n");
+         WriteFile(b / "Contents/Info.plist", std::string(kXmlHeader) +
+                                                  "<array><string>com.brivantelo.desktop</string>"
+                                                  "</array></plist>\n");
        },
        std::nullopt, std::nullopt},
       {"values that are not texts",
@@ -151,13 +153,15 @@ TEST(PosixWorkspaceTest, RefusesApplicationsWithoutAProgramInsideThem) {
     WriteInfoPlist(app, values);
     base::Status status = workspace.OpenURL("brivantelo://assistant", app);
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().message(), "the application at " + app.string() + " names no executable");
+    EXPECT_EQ(status.error().message(),
+              "the application at " + app.string() + " has no executable in Contents/MacOS");
   }
   EXPECT_FALSE(fs::exists(outside.string() + ".ran"));
 
   base::Status missing = workspace.OpenURL("brivantelo://assistant", dir.path() / "Missing.app");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "no application at " + (dir.path() / "Missing.app").string());
+  EXPECT_EQ(missing.error().message(),
+            "no application at " + (dir.path() / "Missing.app").string());
 }
 
 }  // namespace

@@ -2,17 +2,16 @@
 // running of an intent from a bundle given or found from its own location.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -50,7 +49,8 @@ Outcome RunProgram(const fs::path& program, std::vector<std::string> args) {
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program_arg.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned =
+      posix_spawn(&pid, program_arg.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -122,7 +122,8 @@ TEST(CommandLineTest, RunLaunchesTheContainingApplicationAndReturns) {
   // hand it its own outputs.
   TestApplication app(dir.path() / "Brivantelo.app", DesktopBundleIdentifier(), PlistFormat::kXml,
                       TestApplication::Lifetime::kKeepsRunning);
-  Outcome ran = RunProgram(kProgram, {"run", "PrepareInvoice", "--bundle", app.AddExtension().string()});
+  Outcome ran =
+      RunProgram(kProgram, {"run", "PrepareInvoice", "--bundle", app.AddExtension().string()});
   EXPECT_EQ(ran.exit_status, 0);
   EXPECT_EQ(ran.out, "");
   EXPECT_EQ(ran.err, "");
@@ -152,19 +153,32 @@ TEST(CommandLineTest, ReportsFailuresAndMisuse) {
     std::string err_prefix;
   };
   const std::vector<Row> rows = {
-      {"inside another application", {"run", "PrepareInvoice", "--bundle", foreign}, 1,
+      {"inside another application",
+       {"run", "PrepareInvoice", "--bundle", foreign},
+       1,
        "brivantelo-intents: PrepareInvoice: NSCocoaErrorDomain error 4 (fileNoSuchFile)\n"},
-      {"not inside an application", {"run", "OpenQuery"}, 1,
+      {"not inside an application",
+       {"run", "OpenQuery"},
+       1,
        "brivantelo-intents: OpenQuery: NSCocoaErrorDomain error 4 (fileNoSuchFile)\n"},
-      {"unknown intent", {"run", "PrepareReceipt", "--bundle", foreign}, 2,
+      {"unknown intent",
+       {"run", "PrepareReceipt", "--bundle", foreign},
+       2,
        "brivantelo-intents: unknown intent \"PrepareReceipt\"\nusage:"},
-      {"bundle without path", {"run", "OpenQuery", "--bundle"}, 2,
+      {"bundle without path",
+       {"run", "OpenQuery", "--bundle"},
+       2,
        "brivantelo-intents: --bundle needs a path\n"},
-      {"two intents", {"run", "OpenQuery", "OpenAssistant"}, 2,
+      {"two intents",
+       {"run", "OpenQuery", "OpenAssistant"},
+       2,
        "brivantelo-intents: unexpected argument \"OpenAssistant\"\n"},
       {"no intent", {"run"}, 2, "brivantelo-intents: run needs an intent\n"},
       {"no command", {}, 2, "brivantelo-intents: missing command\n"},
-      {"list with arguments", {"list", "--all"}, 2, "brivantelo-intents: list takes no arguments\n"},
+      {"list with arguments",
+       {"list", "--all"},
+       2,
+       "brivantelo-intents: list takes no arguments\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

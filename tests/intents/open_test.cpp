@@ -52,7 +52,8 @@ TEST(OpenTest, EachIntentOpensItsPageInTheContainingApplicationOnly) {
     TemporaryDirectory dir;
     // A second copy of the desktop application, with the same identifier and
     // the same scheme, must not be the one that opens.
-    TestApplication installed(dir.path() / "Applications/Brivantelo.app", DesktopBundleIdentifier());
+    TestApplication installed(dir.path() / "Applications/Brivantelo.app",
+                              DesktopBundleIdentifier());
     TestApplication container(dir.path() / "Downloads/Brivantelo.app", DesktopBundleIdentifier(),
                               row.format);
     base::Status status = PerformFrom(container.AddExtension(), IntentNamed(row.intent));
@@ -67,7 +68,7 @@ TEST(OpenTest, OpensNothingFromOutsideTheDesktopApplication) {
     std::string name;
     std::string application;  // where the application is laid out
     std::string identifier;
-    std::string extension;    // the extension's bundle location
+    std::string extension;  // the extension's bundle location
     // Replaces the application's Info.plist when set; empty removes it.
     std::optional<std::string> info_plist;
   };
@@ -75,11 +76,17 @@ TEST(OpenTest, OpensNothingFromOutsideTheDesktopApplication) {
   const std::string inside = "Brivantelo.app/" + std::string(kExtension);
   const std::vector<Row> rows = {
       {"container is not an .app", "Brivantelo", id, "Brivantelo/" + std::string(kExtension), {}},
-      {"container extension in other case", "Brivantelo.APP", id,
-       "Brivantelo.APP/" + std::string(kExtension), {}},
+      {"container extension in other case",
+       "Brivantelo.APP",
+       id,
+       "Brivantelo.APP/" + std::string(kExtension),
+       {}},
       {"extension outside Contents", "Brivantelo.app", id, "Brivantelo.app/PlugIns/X.appex", {}},
-      {"extension one folder deeper", "Brivantelo.app", id,
-       "Brivantelo.app/Contents/PlugIns/Group/X.appex", {}},
+      {"extension one folder deeper",
+       "Brivantelo.app",
+       id,
+       "Brivantelo.app/Contents/PlugIns/Group/X.appex",
+       {}},
       {"no application there", "Brivantelo.app", id, "Missing.app/" + std::string(kExtension), {}},
       {"extension at the root", "Brivantelo.app", id, "/BrivanteloIntents.appex", {}},
       {"another identifier", "Brivantelo.app", "com.example.other", inside, {}},
@@ -124,7 +131,11 @@ TEST(OpenTest, AWorkspaceFailureIsTheIntentsFailureUnchanged) {
       {"program missing", [](const TestApplication& app) { fs::remove(app.program()); },
        "No such file or directory"},
       {"program of no known format",
-       [](const TestApplication& app) { WriteFile(app.program(), "\x7f" "ELF garbage"); },
+       [](const TestApplication& app) {
+         WriteFile(app.program(),
+                   "\x7f"
+                   "ELF garbage");
+       },
        "Exec format error"},
   };
   for (const Row& row : rows) {
@@ -145,8 +156,8 @@ TEST(OpenTest, ReturnsOnceTheApplicationIsLaunchedNotWhenItExits) {
   TestApplication app(dir.path() / "Brivantelo.app", DesktopBundleIdentifier(), PlistFormat::kXml,
                       TestApplication::Lifetime::kKeepsRunning);
   const fs::path extension = app.AddExtension();
-  std::future<base::Status> performed =
-      std::async(std::launch::async, [&] { return PerformFrom(extension, IntentNamed("OpenQuery")); });
+  std::future<base::Status> performed = std::async(
+      std::launch::async, [&] { return PerformFrom(extension, IntentNamed("OpenQuery")); });
   ASSERT_EQ(performed.wait_for(seconds(10)), std::future_status::ready);
   EXPECT_TRUE(performed.get());
   EXPECT_EQ(app.WaitForLaunch(seconds(10)), "brivantelo://assistant/query\n");
