@@ -98,6 +98,7 @@ TEST(QueryTest, ReadsStatusPeriodMonthYearAndMinimumFromTheWords) {
       {"facturas del mes", Intent("list"), kRefusal},
       {"facturas de este mes pasado", Intent("list"), Query("list", "", "all", "lastMonth")},
       {"facturas del año actual", Intent("total"), Query("total", "", "all", "year")},
+      {"facturas de 3.2024", Intent("list"), Query("list", "", "all", "all")},
       {"facturas del trimestre anterior", Intent("list"),
        Query("list", "", "all", "lastQuarter")},
   };
