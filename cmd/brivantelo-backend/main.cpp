@@ -1,0 +1,160 @@
+// brivantelo-backend: start-up, serving and orderly shutdown of the API server.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "internal/base/context.h"
+#include "internal/base/log.h"
+#include "internal/config/config.h"
+#include "internal/handlers/routes.h"
+#include "internal/http/router.h"
+#include "internal/http/server.h"
+#include "internal/middleware/middleware.h"
+
+namespace brivantelo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Fatal start-up and serving errors end the process at once, without clean-up.
+[[noreturn]] void Fatal(std::string_view message) {
+  base::Log(message);
+  std::_Exit(1);
+}
+
+// The shutdown signal: SIGINT and SIGTERM are caught from construction until
+// Release(). The first one cancels the context and wakes Wait(); later ones
+// are swallowed.
+class ShutdownSignal {
+ public:
+  ShutdownSignal() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    // Blocked before any other thread exists, so every thread inherits the mask
+    // and only the watcher receives the signals.
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    watcher_ = std::thread([this] { Watch(); });
+  }
+
+  bool fired() const { return context_.Done(); }
+
+  // The serving task's one-value channel.
+  void ServingEnded(base::Status status) {
+    {
+      std::lock_guard lock(mu_);
+      served_ = std::move(status);
+    }
+    cv_.notify_all();
+  }
+
+  // Blocks until the signal fires (nothing) or serving ends (its result).
+  std::optional<base::Status> WaitForSignalOrServing() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return fired() || served_.has_value(); });
+    if (served_) return served_;
+    return std::nullopt;
+  }
+
+  void Release() {
+    stopping_.store(true);
+    watcher_.join();
+    pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr);
+  }
+
+ private:
+  void Watch() {
+    timespec tick{0, 100'000'000};
+    while (!stopping_.load()) {
+      if (sigtimedwait(&signals_, nullptr, &tick) > 0 && !context_.Done()) {
+        {
+          std::lock_guard lock(mu_);
+          context_.Cancel();
+        }
+        cv_.notify_all();
+      }
+    }
+  }
+
+  sigset_t signals_;
+  base::Context context_ = base::Context::Background().WithCancel();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<base::Status> served_;
+  std::atomic<bool> stopping_{false};
+  std::thread watcher_;
+};
+
+void Disconnect(config::MongoDB& mongo) {
+  if (!config::Disconnect(mongo, 5s)) base::Log("No se pudo cerrar la conexión a la base de datos.");
+}
+
+int Run() {
+  const char* desktop_env = std::getenv("BRIVANTELO_MAC_DESKTOP");
+  const bool desktop = desktop_env != nullptr && std::string_view(desktop_env) == "1";
+
+  ShutdownSignal shutdown;
+
+  if (!desktop) config::LoadDotEnv(".env");
+  config::Config cfg = config::NewConfig();
+  const char* token_env = std::getenv("BRIVANTELO_MAC_TOKEN");
+  std::string token = token_env != nullptr ? token_env : "";
+  if (desktop && (cfg.ServerHost != "127.0.0.1" || token.size() < 32)) Fatal("Falta la sesión local de Brivantelo");
+
+  auto mongo = config::NewMongoDB(cfg);
+  if (!mongo) Fatal("Failed to connect to MongoDB: " + mongo.error().message());
+
+  // Stores (one per collection), services and handlers join here in start-up
+  // order, followed by the start-up pass of due schedules.
+
+  middleware::WriterPreferringLock data_lock;
+  http::Router router;
+  handlers::BuildRouter(router,
+                        handlers::RouterSettings{
+                            .desktop = desktop,
+                            .token = token,
+                            .allowed_origins = middleware::AllowedOrigins(),
+                        },
+                        data_lock, handlers::Handlers{});
+  token.clear();
+
+  if (shutdown.fired()) {
+    Disconnect(*mongo);
+    shutdown.Release();
+    return 0;
+  }
+
+  http::Server server([&router](http::Request& req, http::Response& res) { router.Serve(req, res); });
+  if (auto listened = server.Listen(cfg.ServerHost, cfg.ServerPort); !listened) {
+    Fatal("Failed to start server: " + listened.error().message());
+  }
+  base::Logf("Brivantelo API en {}", server.Address());
+
+  std::thread serving([&] { shutdown.ServingEnded(server.Serve()); });
+  if (auto served = shutdown.WaitForSignalOrServing()) {
+    // Serving only ends by itself on an error.
+    Fatal("Server failed: " + (served->has_value() ? std::string("server closed") : served->error().message()));
+  }
+  if (auto stopped = server.Shutdown(base::Context::Background().WithTimeout(300s)); !stopped) {
+    Fatal("Server failed: " + stopped.error().message());
+  }
+  serving.join();
+  Disconnect(*mongo);
+  shutdown.Release();
+  return 0;
+}
+
+}  // namespace
+}  // namespace brivantelo
+
+int main() { return brivantelo::Run(); }

@@ -1,0 +1,34 @@
+#pragma once
+
+// The route table: the guards and every route of the API, in the order
+// start-up installs them.
+
+#include <set>
+#include <string>
+
+#include "internal/http/router.h"
+#include "internal/middleware/middleware.h"
+
+namespace brivantelo::handlers {
+
+struct RouterSettings {
+  bool desktop = false;
+  // The desktop session token; used only in desktop mode.
+  std::string token;
+  std::set<std::string> allowed_origins;
+};
+
+// One member per resource handler, each joining as its resource is built.
+struct Handlers {};
+
+// Installs, in order: recovery, CORS, GET /health, the desktop session check
+// (desktop mode only), request limits, DataLock over `lock`; then registers
+// the /api routes in route-table order. `lock` and the handlers must outlive
+// the router.
+void BuildRouter(http::Router& router, const RouterSettings& settings, middleware::WriterPreferringLock& lock,
+                 const Handlers& handlers);
+
+// GET /health: 200 {"status":"OK"}, with X-Brivantelo-Instance in desktop mode.
+http::Handler Health(bool desktop);
+
+}  // namespace brivantelo::handlers
