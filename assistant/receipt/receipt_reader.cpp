@@ -82,17 +82,20 @@ std::expected<std::string, ReceiptFailure> RecognisePage(const poppler::page& pa
 
   const double dpi = kPointsPerInch * kRenderedSide / std::max(box.width(), box.height());
   poppler::page_renderer renderer;
-  renderer.set_image_format(poppler::image::format_rgb24);
+  renderer.set_image_format(poppler::image::format_argb32);
   renderer.set_paper_color(0xFFFFFFFF);
   renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
   const poppler::image rendered = renderer.render_page(&page, dpi, dpi, 0, 0, size->width, size->height);
-  if (!rendered.is_valid() || rendered.width() != size->width || rendered.height() != size->height) {
+  if (!rendered.is_valid() || rendered.format() != poppler::image::format_argb32 ||
+      rendered.width() != size->width || rendered.height() != size->height ||
+      rendered.bytes_per_row() < size->width * 4) {
     return Fail(ReceiptError::kUnreadable, "page could not be rendered");
   }
 
   Bitmap bitmap{.width = size->width, .height = size->height, .pixels_per_inch = static_cast<int>(std::lround(dpi))};
   bitmap.rgb.resize(static_cast<std::size_t>(size->width) * size->height * 3);
-  // format_rgb24 keeps one native-endian 0xffRRGGBB word per pixel.
+  // format_argb32 keeps one native-endian 0xAARRGGBB word per pixel (whereas
+  // the layout of format_rgb24 changed between Poppler versions).
   std::uint8_t* out = bitmap.rgb.data();
   for (int y = 0; y < size->height; ++y) {
     const char* row = rendered.const_data() + static_cast<std::ptrdiff_t>(y) * rendered.bytes_per_row();

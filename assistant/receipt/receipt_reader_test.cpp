@@ -48,7 +48,7 @@ void ExpectReceiptRead(const std::expected<std::string, ReceiptFailure>& result)
 TEST(ReceiptTextTest, RefusesWhatIsNotOneCompleteImageOrPdf) {
   const GrayImage small = ReceiptImage(120, 40, 12);
   std::vector<std::uint8_t> truncated_png = testing::PngFile(small);
-  truncated_png.resize(truncated_png.size() - 12);  // IEND gone
+  truncated_png.erase(truncated_png.end() - 12, truncated_png.end());  // IEND gone
   std::vector<std::uint8_t> truncated_jpeg = testing::JpegFile(small);
   truncated_jpeg.resize(truncated_jpeg.size() / 2);
   std::vector<std::uint8_t> jpeg_without_frame = {0xFF, 0xD8, 0xFF, 0xD9};

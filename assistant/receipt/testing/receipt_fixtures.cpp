@@ -1,6 +1,7 @@
 #include "assistant/receipt/testing/receipt_fixtures.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 // clang-format off
 #include <cstdio>
 #include <jpeglib.h>
@@ -62,6 +63,15 @@ std::vector<std::uint8_t> Scanlines(const GrayImage& image) {
   }
   return raw;
 }
+
+// Cairo and fontconfig keep font caches for the life of the process; releasing
+// them at exit keeps the leak checker's report to real leaks.
+struct FontCachesRelease {
+  ~FontCachesRelease() {
+    cairo_debug_reset_static_data();
+    FcFini();
+  }
+} font_caches_release;
 
 std::vector<std::uint8_t> Signature() { return {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}; }
 
