@@ -1,0 +1,292 @@
+#include "internal/codec/bson.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "internal/codec/field_values.h"
+
+namespace brivantelo::codec {
+
+namespace {
+
+void AppendRecord(bson_t* out, const RecordTable& table, const void* record);
+
+void AppendValue(bson_t* out, std::string_view key, const FieldInfo& field, const void* value) {
+  const char* k = key.data();
+  const int klen = static_cast<int>(key.size());
+  switch (field.kind) {
+    case Kind::kText: {
+      const auto& text = *static_cast<const std::string*>(value);
+      bson_append_utf8(out, k, klen, text.data(), static_cast<int>(text.size()));
+      return;
+    }
+    case Kind::kFloat: bson_append_double(out, k, klen, *static_cast<const double*>(value)); return;
+    case Kind::kInt64: bson_append_int64(out, k, klen, *static_cast<const int64_t*>(value)); return;
+    case Kind::kInt: {
+      const int64_t number = *static_cast<const int64_t*>(value);
+      if (number >= std::numeric_limits<int32_t>::min() &&
+          number <= std::numeric_limits<int32_t>::max()) {
+        bson_append_int32(out, k, klen, static_cast<int32_t>(number));
+      } else {
+        bson_append_int64(out, k, klen, number);
+      }
+      return;
+    }
+    case Kind::kBool: bson_append_bool(out, k, klen, *static_cast<const bool*>(value)); return;
+    case Kind::kTime:
+      bson_append_date_time(out, k, klen, mongo::ToDateTime(*static_cast<const base::Time*>(value)));
+      return;
+    case Kind::kObjectID: {
+      const bson_oid_t oid = mongo::ToOID(*static_cast<const base::ObjectID*>(value));
+      bson_append_oid(out, k, klen, &oid);
+      return;
+    }
+    case Kind::kBytes: {
+      const auto& bytes = *static_cast<const std::string*>(value);
+      bson_append_binary(out, k, klen, BSON_SUBTYPE_BINARY,
+                         reinterpret_cast<const uint8_t*>(bytes.data()),
+                         static_cast<uint32_t>(bytes.size()));
+      return;
+    }
+    case Kind::kRawJSONList:
+      // Raw JSON has no stored form; no table stores it.
+      return;
+    case Kind::kRecord: {
+      bson_t child;
+      bson_append_document_begin(out, k, klen, &child);
+      AppendRecord(&child, field.table(), value);
+      bson_append_document_end(out, &child);
+      return;
+    }
+    case Kind::kRecordList: {
+      bson_t array;
+      bson_append_array_begin(out, k, klen, &array);
+      const RecordTable& table = field.table();
+      const size_t count = field.list_size(value);
+      for (size_t i = 0; i < count; ++i) {
+        char index_buf[16];
+        const char* index = nullptr;
+        const size_t index_len =
+            bson_uint32_to_string(static_cast<uint32_t>(i), &index, index_buf, sizeof index_buf);
+        bson_t child;
+        bson_append_document_begin(&array, index, static_cast<int>(index_len), &child);
+        AppendRecord(&child, table, field.list_at(const_cast<void*>(value), i));
+        bson_append_document_end(&array, &child);
+      }
+      bson_append_array_end(out, &array);
+      return;
+    }
+    case Kind::kOptionalRecord: {
+      const void* inner = field.optional_get(const_cast<void*>(value));
+      if (inner == nullptr) {
+        bson_append_null(out, k, klen);
+        return;
+      }
+      bson_t child;
+      bson_append_document_begin(out, k, klen, &child);
+      AppendRecord(&child, field.table(), inner);
+      bson_append_document_end(out, &child);
+      return;
+    }
+  }
+}
+
+void AppendRecord(bson_t* out, const RecordTable& table, const void* record) {
+  for (const FieldInfo& field : table.fields) {
+    if (field.stored_key.empty()) continue;
+    const void* value = field.MemberOf(record);
+    if ((field.rules & kStoredOnlyWhenSet) != 0 && IsEmptyValue(field, value)) continue;
+    AppendValue(out, field.stored_key, field, value);
+  }
+}
+
+std::string_view TypeName(bson_type_t type) {
+  switch (type) {
+    case BSON_TYPE_DOUBLE: return "double";
+    case BSON_TYPE_UTF8: return "string";
+    case BSON_TYPE_DOCUMENT: return "document";
+    case BSON_TYPE_ARRAY: return "array";
+    case BSON_TYPE_BINARY: return "binary";
+    case BSON_TYPE_OID: return "objectId";
+    case BSON_TYPE_BOOL: return "bool";
+    case BSON_TYPE_DATE_TIME: return "date";
+    case BSON_TYPE_INT32: return "int32";
+    case BSON_TYPE_INT64: return "int64";
+    case BSON_TYPE_DECIMAL128: return "decimal128";
+    case BSON_TYPE_TIMESTAMP: return "timestamp";
+    case BSON_TYPE_REGEX: return "regex";
+    default: return "other BSON type";
+  }
+}
+
+std::string_view Expected(Kind kind) {
+  switch (kind) {
+    case Kind::kText: return "a string";
+    case Kind::kFloat: return "a number";
+    case Kind::kInt64:
+    case Kind::kInt: return "an integer";
+    case Kind::kBool: return "a bool";
+    case Kind::kTime: return "a date";
+    case Kind::kObjectID: return "an objectId";
+    case Kind::kBytes: return "binary data";
+    case Kind::kRawJSONList:
+    case Kind::kRecordList: return "an array";
+    case Kind::kRecord:
+    case Kind::kOptionalRecord: return "a document";
+  }
+  return "a value";
+}
+
+class Reader {
+ public:
+  base::Status Record(bson_iter_t& iter, const RecordTable& table, void* record) {
+    while (bson_iter_next(&iter)) {
+      const std::string_view key(bson_iter_key(&iter), bson_iter_key_len(&iter));
+      const FieldInfo* field = Find(table, key);
+      if (field == nullptr) continue;
+      const size_t mark = path_.size();
+      if (!path_.empty()) path_ += '.';
+      path_ += key;
+      RETURN_IF_ERROR(Value(iter, *field, field->member(record)));
+      path_.resize(mark);
+    }
+    return {};
+  }
+
+ private:
+  static const FieldInfo* Find(const RecordTable& table, std::string_view key) {
+    for (const FieldInfo& field : table.fields) {
+      if (!field.stored_key.empty() && field.stored_key == key) return &field;
+    }
+    return nullptr;
+  }
+
+  base::Status Value(bson_iter_t& iter, const FieldInfo& field, void* out) {
+    const bson_type_t type = bson_iter_type(&iter);
+    if (type == BSON_TYPE_NULL || type == BSON_TYPE_UNDEFINED) return {};
+    switch (field.kind) {
+      case Kind::kText: {
+        if (type != BSON_TYPE_UTF8) return WrongType(type, field);
+        uint32_t length = 0;
+        const char* text = bson_iter_utf8(&iter, &length);
+        static_cast<std::string*>(out)->assign(text, length);
+        return {};
+      }
+      case Kind::kFloat:
+        if (type != BSON_TYPE_DOUBLE && type != BSON_TYPE_INT32 && type != BSON_TYPE_INT64) {
+          return WrongType(type, field);
+        }
+        *static_cast<double*>(out) = bson_iter_as_double(&iter);
+        return {};
+      case Kind::kInt64:
+      case Kind::kInt:
+        if (type == BSON_TYPE_INT32 || type == BSON_TYPE_INT64) {
+          *static_cast<int64_t*>(out) = bson_iter_as_int64(&iter);
+          return {};
+        }
+        if (type == BSON_TYPE_DOUBLE) {
+          const double number = bson_iter_double(&iter);
+          // 2^63 itself is out of range; every double below it converts.
+          if (std::trunc(number) != number || number < -9223372036854775808.0 ||
+              number >= 9223372036854775808.0) {
+            return Fault(fmt::format("double {} is not an integer", number));
+          }
+          *static_cast<int64_t*>(out) = static_cast<int64_t>(number);
+          return {};
+        }
+        return WrongType(type, field);
+      case Kind::kBool:
+        if (type != BSON_TYPE_BOOL) return WrongType(type, field);
+        *static_cast<bool*>(out) = bson_iter_bool(&iter);
+        return {};
+      case Kind::kTime:
+        if (type != BSON_TYPE_DATE_TIME) return WrongType(type, field);
+        *static_cast<base::Time*>(out) = mongo::FromDateTime(bson_iter_date_time(&iter));
+        return {};
+      case Kind::kObjectID:
+        if (type != BSON_TYPE_OID) return WrongType(type, field);
+        *static_cast<base::ObjectID*>(out) = mongo::FromOID(*bson_iter_oid(&iter));
+        return {};
+      case Kind::kBytes: {
+        if (type != BSON_TYPE_BINARY) return WrongType(type, field);
+        bson_subtype_t subtype;
+        uint32_t length = 0;
+        const uint8_t* data = nullptr;
+        bson_iter_binary(&iter, &subtype, &length, &data);
+        static_cast<std::string*>(out)->assign(reinterpret_cast<const char*>(data), length);
+        return {};
+      }
+      case Kind::kRawJSONList: return {};
+      case Kind::kRecord: {
+        if (type != BSON_TYPE_DOCUMENT) return WrongType(type, field);
+        bson_iter_t child;
+        bson_iter_recurse(&iter, &child);
+        return Record(child, field.table(), out);
+      }
+      case Kind::kRecordList: {
+        if (type != BSON_TYPE_ARRAY) return WrongType(type, field);
+        field.list_clear(out);
+        const RecordTable& table = field.table();
+        bson_iter_t items;
+        bson_iter_recurse(&iter, &items);
+        size_t index = 0;
+        while (bson_iter_next(&items)) {
+          void* element = field.list_append(out);
+          const bson_type_t item_type = bson_iter_type(&items);
+          if (item_type != BSON_TYPE_NULL) {
+            const size_t mark = path_.size();
+            path_ += fmt::format("[{}]", index);
+            if (item_type != BSON_TYPE_DOCUMENT) {
+              return Fault(fmt::format("expected a document, found {}", TypeName(item_type)));
+            }
+            bson_iter_t child;
+            bson_iter_recurse(&items, &child);
+            RETURN_IF_ERROR(Record(child, table, element));
+            path_.resize(mark);
+          }
+          ++index;
+        }
+        return {};
+      }
+      case Kind::kOptionalRecord: {
+        if (type != BSON_TYPE_DOCUMENT) return WrongType(type, field);
+        bson_iter_t child;
+        bson_iter_recurse(&iter, &child);
+        return Record(child, field.table(), field.optional_emplace(out));
+      }
+    }
+    return {};
+  }
+
+  base::Status WrongType(bson_type_t type, const FieldInfo& field) {
+    return Fault(fmt::format("expected {}, found {}", Expected(field.kind), TypeName(type)));
+  }
+
+  base::Status Fault(std::string message) {
+    return base::Fail(fmt::format("stored field \"{}\": {}", path_, message));
+  }
+
+  std::string path_;
+};
+
+}  // namespace
+
+namespace detail {
+
+void AppendBSONRecord(bson_t* out, const RecordTable& table, const void* record) {
+  AppendRecord(out, table, record);
+}
+
+base::Status ReadBSONRecord(const bson_t& doc, const RecordTable& table, void* record) {
+  bson_iter_t iter;
+  if (!bson_iter_init(&iter, &doc)) return base::Fail("invalid BSON document");
+  Reader reader;
+  return reader.Record(iter, table, record);
+}
+
+}  // namespace detail
+
+}  // namespace brivantelo::codec

@@ -1,0 +1,73 @@
+#pragma once
+
+// JSON forms of records with a field table (table.h, tables.h), and of lists
+// of them.
+//
+// Writing: keys in table order, compact; a list is an array, [] when empty;
+// times as RFC 3339 (the zero time as 0001-01-01T00:00:00Z), ids as 24
+// lower-case hex digits (the zero id as 24 zeros), bytes as Base64. Keys
+// without a JSON form are never written; "JSON only when set" keys are left
+// out when empty.
+//
+// Reading (DecodeJSON): the first JSON value of the body is read and the rest
+// ignored. Object keys match the table's JSON keys exactly or else under
+// Unicode simple case folding; unknown keys are ignored; null leaves a field
+// at its zero value; a list replaces the field's previous elements. Refused,
+// with a message that names the field: a value of the wrong JSON type, a
+// number with a fraction or exponent (or out of range) for an integer, a time
+// that is not a full RFC 3339 timestamp, an id that is neither "" nor 24 hex
+// digits (either case), bytes that are not standard Base64. An empty or
+// malformed body is refused with the parser's description of the fault.
+//
+// DecodeJSONStrict refuses in addition an unknown key (including a key that
+// has no JSON form) and anything but white space after the value.
+//
+// On failure the target may be partly filled; decode into a fresh value.
+// All functions are thread-safe.
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/codec/json_writer.h"
+#include "internal/codec/table.h"
+
+namespace brivantelo::codec {
+
+namespace detail {
+void WriteJSONValue(JsonWriter& writer, const FieldInfo& how, const void* value);
+base::Status DecodeJSONValue(std::string_view body, const FieldInfo& how, void* value,
+                             bool strict);
+
+template <typename T>
+const FieldInfo& Describing() {
+  static const FieldInfo how = Describe<T>();
+  return how;
+}
+}  // namespace detail
+
+// Appends the JSON form of `value` (a record or a std::vector of records) as
+// the writer's next value.
+template <typename T>
+void AppendJSON(JsonWriter& writer, const T& value) {
+  detail::WriteJSONValue(writer, detail::Describing<T>(), &value);
+}
+
+template <typename T>
+std::string ToJSON(const T& value) {
+  JsonWriter writer;
+  AppendJSON(writer, value);
+  return writer.Take();
+}
+
+template <typename T>
+base::Status DecodeJSON(std::string_view body, T& out) {
+  return detail::DecodeJSONValue(body, detail::Describing<T>(), &out, /*strict=*/false);
+}
+
+template <typename T>
+base::Status DecodeJSONStrict(std::string_view body, T& out) {
+  return detail::DecodeJSONValue(body, detail::Describing<T>(), &out, /*strict=*/true);
+}
+
+}  // namespace brivantelo::codec

@@ -1,0 +1,263 @@
+#include "internal/codec/tables.h"
+
+namespace brivantelo::codec {
+
+using namespace domain;
+
+const RecordTable& TableFor(Tag<Profile>) {
+  static const RecordTable table{
+      "Profile",
+      {
+          Field<&Profile::ID>("id", "_id", kStoredOnlyWhenSet),
+          Field<&Profile::Key>("key"),
+          Field<&Profile::Type>("type"),
+          Field<&Profile::IsDefault>("isDefault"),
+          Field<&Profile::Name>("name"),
+          Field<&Profile::TaxID>("taxId"),
+          Field<&Profile::Address>("address"),
+          Field<&Profile::City>("city"),
+          Field<&Profile::PostalCode>("postalCode"),
+          Field<&Profile::Country>("country"),
+          Field<&Profile::Email>("email"),
+          Field<&Profile::Phone>("phone"),
+          Field<&Profile::IBAN>("iban"),
+          Field<&Profile::LogoURL>("logoUrl"),
+          Field<&Profile::DefaultCurrency>("defaultCurrency"),
+          Field<&Profile::DefaultVAT>("defaultVat"),
+          Field<&Profile::DefaultWithholding>("defaultWithholding"),
+          Field<&Profile::DefaultSeries>("defaultSeries"),
+          Field<&Profile::SequenceCounter>("sequenceCounter"),
+          Field<&Profile::CreatedAt>("createdAt"),
+          Field<&Profile::UpdatedAt>("updatedAt"),
+      }};
+  return table;
+}
+
+const RecordTable& TableFor(Tag<Client>) {
+  static const RecordTable table{"Client",
+                                 {
+                                     Field<&Client::ID>("id", "_id", kStoredOnlyWhenSet),
+                                     Field<&Client::ProfileID>("profileId"),
+                                     Field<&Client::Name>("name"),
+                                     Field<&Client::TaxID>("taxId"),
+                                     Field<&Client::Address>("address"),
+                                     Field<&Client::City>("city"),
+                                     Field<&Client::PostalCode>("postalCode"),
+                                     Field<&Client::Country>("country"),
+                                     Field<&Client::Email>("email"),
+                                     Field<&Client::CreatedAt>("createdAt"),
+                                     Field<&Client::UpdatedAt>("updatedAt"),
+                                 }};
+  return table;
+}
+
+const RecordTable& TableFor(Tag<Contact>) {
+  static const RecordTable table{"Contact",
+                                 {
+                                     Field<&Contact::ID>("id", "_id", kStoredOnlyWhenSet),
+                                     Field<&Contact::ProfileID>("profileId"),
+                                     Field<&Contact::Company>("company"),
+                                     Field<&Contact::Name>("name"),
+                                     Field<&Contact::Role>("role"),
+                                     Field<&Contact::Phone>("phone"),
+                                     Field<&Contact::Email>("email"),
+                                     Field<&Contact::CreatedAt>("createdAt"),
+                                     Field<&Contact::UpdatedAt>("updatedAt"),
+                                 }};
+  return table;
+}
+
+const RecordTable& TableFor(Tag<InvoiceLine>) {
+  static const RecordTable table{"InvoiceLine",
+                                 {
+                                     Field<&InvoiceLine::Description>("description"),
+                                     Field<&InvoiceLine::Quantity>("quantity"),
+                                     Field<&InvoiceLine::UnitPrice>("unitPrice"),
+                                     Field<&InvoiceLine::VAT>("vat"),
+                                     Field<&InvoiceLine::Withholding>("withholding"),
+                                     Field<&InvoiceLine::Subtotal>("subtotal"),
+                                     Field<&InvoiceLine::VATAmount>("vatAmount"),
+                                     Field<&InvoiceLine::WithholdingAmount>("withholdingAmount"),
+                                     Field<&InvoiceLine::LineTotal>("lineTotal"),
+                                 }};
+  return table;
+}
+
+const RecordTable& TableFor(Tag<EmitterData>) {
+  constexpr unsigned kWhenSet = kJSONOnlyWhenSet | kStoredOnlyWhenSet;
+  static const RecordTable table{"EmitterData",
+                                 {
+                                     Field<&EmitterData::ProfileID>("profileId", kWhenSet),
+                                     Field<&EmitterData::ProfileName>("profileName", kWhenSet),
+                                     Field<&EmitterData::ProfileType>("profileType", kWhenSet),
+                                     Field<&EmitterData::Name>("name"),
+                                     Field<&EmitterData::TaxID>("taxId"),
+                                     Field<&EmitterData::Address>("address"),
+                                     Field<&EmitterData::City>("city"),
+                                     Field<&EmitterData::PostalCode>("postalCode"),
+                                     Field<&EmitterData::Country>("country"),
+                                     Field<&EmitterData::Email>("email"),
+                                     Field<&EmitterData::Phone>("phone"),
+                                     Field<&EmitterData::IBAN>("iban"),
+                                     Field<&EmitterData::LogoURL>("logoUrl"),
+                                     Field<&EmitterData::DefaultCurrency>("defaultCurrency"),
+                                     Field<&EmitterData::DefaultVAT>("defaultVat"),
+                                     Field<&EmitterData::DefaultWithholding>("defaultWithholding"),
+                                 }};
+  return table;
+}
+
+const RecordTable& TableFor(Tag<ClientData>) {
+  static const RecordTable table{
+      "ClientData",
+      {
+          Field<&ClientData::ID>("id", kJSONOnlyWhenSet | kStoredOnlyWhenSet),
+          Field<&ClientData::Name>("name"),
+          Field<&ClientData::TaxID>("taxId"),
+          Field<&ClientData::Address>("address"),
+          Field<&ClientData::City>("city"),
+          Field<&ClientData::PostalCode>("postalCode"),
+          Field<&ClientData::Country>("country"),
+          Field<&ClientData::Email>("email"),
+      }};
+  return table;
+}
+
+const RecordTable& TableFor(Tag<BackupAsset>) {
+  static const RecordTable table{"BackupAsset",
+                                 {
+                                     Field<&BackupAsset::Kind>("kind"),
+                                     Field<&BackupAsset::Reference>("reference"),
+                                     Field<&BackupAsset::Filename>("filename"),
+                                     Field<&BackupAsset::SHA256>("sha256"),
+                                     BytesField<&BackupAsset::Data>("data", "data"),
+                                 }};
+  return table;
+}
+
+const RecordTable& TableFor(Tag<Invoice>) {
+  static const RecordTable table{
+      "Invoice",
+      {
+          StoredOnly<&Invoice::Revision>("revision"),
+          StoredOnly<&Invoice::NeedsPDF>("needsPDF"),
+          StoredOnly<&Invoice::OriginalPDF>("originalPDF"),
+          Field<&Invoice::CreationKey>("creationKey", "creationKey", kJSONOnlyWhenSet),
+          Field<&Invoice::ScheduledFor>("scheduledFor", "scheduledFor", kJSONOnlyWhenSet),
+          Field<&Invoice::PDFStatus>("pdfStatus", "pdfStatus", kJSONOnlyWhenSet),
+          Field<&Invoice::ID>("id", "_id", kStoredOnlyWhenSet),
+          Field<&Invoice::ProfileID>("profileId"),
+          Field<&Invoice::Number>("number"),
+          Field<&Invoice::Series>("series"),
+          Field<&Invoice::Sequence>("sequence"),
+          Field<&Invoice::IssueDate>("issueDate"),
+          Field<&Invoice::DueDate>("dueDate"),
+          Field<&Invoice::Status>("status"),
+          Field<&Invoice::Emitter>("emitter"),
+          Field<&Invoice::Client>("client"),
+          Field<&Invoice::BillingUnit>("billingUnit"),
+          Field<&Invoice::Lines>("lines"),
+          Field<&Invoice::Subtotal>("subtotal"),
+          Field<&Invoice::VATAmount>("vatAmount"),
+          Field<&Invoice::WithholdingAmount>("withholdingAmount"),
+          Field<&Invoice::GrandTotal>("grandTotal"),
+          Field<&Invoice::Notes>("notes"),
+          Field<&Invoice::Currency>("currency"),
+          Field<&Invoice::PDFFilename>("pdfFilename", "pdfFilename", kJSONOnlyWhenSet),
+          Field<&Invoice::CreatedAt>("createdAt"),
+          Field<&Invoice::UpdatedAt>("updatedAt"),
+      }};
+  return table;
+}
+
+const RecordTable& TableFor(Tag<Budget>) {
+  static const RecordTable table{
+      "Budget",
+      {
+          Field<&Budget::ID>("id", "_id", kStoredOnlyWhenSet),
+          Field<&Budget::ProfileID>("profileId"),
+          Field<&Budget::Number>("number"),
+          Field<&Budget::Series>("series"),
+          Field<&Budget::Sequence>("sequence"),
+          Field<&Budget::IssueDate>("issueDate"),
+          Field<&Budget::ValidUntil>("validUntil"),
+          Field<&Budget::Status>("status"),
+          Field<&Budget::Emitter>("emitter"),
+          Field<&Budget::Client>("client"),
+          Field<&Budget::BillingUnit>("billingUnit"),
+          Field<&Budget::Lines>("lines"),
+          Field<&Budget::Subtotal>("subtotal"),
+          Field<&Budget::VATAmount>("vatAmount"),
+          Field<&Budget::WithholdingAmount>("withholdingAmount"),
+          Field<&Budget::GrandTotal>("grandTotal"),
+          Field<&Budget::Notes>("notes"),
+          Field<&Budget::Currency>("currency"),
+          Field<&Budget::ConvertedInvoiceID>("convertedInvoiceId",
+                                             kJSONOnlyWhenSet | kStoredOnlyWhenSet),
+          Field<&Budget::ConvertedAt>("convertedAt", kStoredOnlyWhenSet),
+          Field<&Budget::CreatedAt>("createdAt"),
+          Field<&Budget::UpdatedAt>("updatedAt"),
+      }};
+  return table;
+}
+
+const RecordTable& TableFor(Tag<InvoiceSchedule>) {
+  static const RecordTable table{
+      "InvoiceSchedule",
+      {
+          Field<&InvoiceSchedule::ID>("id", "_id", kStoredOnlyWhenSet),
+          Field<&InvoiceSchedule::ProfileID>("profileId"),
+          Field<&InvoiceSchedule::Name>("name"),
+          Field<&InvoiceSchedule::Client>("client"),
+          Field<&InvoiceSchedule::BillingUnit>("billingUnit"),
+          Field<&InvoiceSchedule::Lines>("lines"),
+          Field<&InvoiceSchedule::Notes>("notes"),
+          Field<&InvoiceSchedule::Currency>("currency"),
+          Field<&InvoiceSchedule::Status>("status"),
+          Field<&InvoiceSchedule::Frequency>("frequency"),
+          IntField<&InvoiceSchedule::Interval>("interval", "interval"),
+          Field<&InvoiceSchedule::StartDate>("startDate"),
+          Field<&InvoiceSchedule::NextRunDate>("nextRunDate"),
+          Field<&InvoiceSchedule::EndDate>("endDate", kStoredOnlyWhenSet),
+          IntField<&InvoiceSchedule::DueDays>("dueDays", "dueDays"),
+          Field<&InvoiceSchedule::LastRunAt>("lastRunAt", kStoredOnlyWhenSet),
+          Field<&InvoiceSchedule::Active>("active"),
+          Field<&InvoiceSchedule::CreatedAt>("createdAt"),
+          Field<&InvoiceSchedule::UpdatedAt>("updatedAt"),
+      }};
+  return table;
+}
+
+const RecordTable& TableFor(Tag<Counter>) {
+  static const RecordTable table{"Counter",
+                                 {
+                                     Field<&Counter::ID>("id", "_id"),
+                                     Field<&Counter::Value>("value"),
+                                 }};
+  return table;
+}
+
+const RecordTable& TableFor(Tag<BackupData>) {
+  static const RecordTable table{
+      "BackupData",
+      {
+          JSONOnly<&BackupData::Scope>("scope", kJSONOnlyWhenSet),
+          JSONOnly<&BackupData::ProfileID>("profileId", kJSONOnlyWhenSet),
+          JSONOnly<&BackupData::Schedules>("schedules"),
+          JSONOnly<&BackupData::Expenses>("expenses"),
+          JSONOnly<&BackupData::BankMovements>("bankMovements"),
+          JSONOnly<&BackupData::Counters>("counters"),
+          JSONOnly<&BackupData::Assets>("assets"),
+          JSONOnly<&BackupData::Version>("version"),
+          JSONOnly<&BackupData::ExportedAt>("exportedAt"),
+          JSONOnly<&BackupData::Settings>("settings"),
+          JSONOnly<&BackupData::Profiles>("profiles"),
+          JSONOnly<&BackupData::Clients>("clients"),
+          JSONOnly<&BackupData::Contacts>("contacts"),
+          JSONOnly<&BackupData::Invoices>("invoices"),
+          JSONOnly<&BackupData::Budgets>("budgets"),
+      }};
+  return table;
+}
+
+}  // namespace brivantelo::codec
