@@ -9,43 +9,14 @@
 #include <thread>
 
 #include "tests/support/backend/http_client.h"
+#include "tests/support/backend/test_server.h"
 
 namespace brivantelo::http {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::HttpConnection;
-
-// The real server on a free loopback port, serving `router` from a thread.
-class TestServer {
- public:
-  explicit TestServer(const Router& router, ServerOptions options = {})
-      : server_([&router](Request& req, Response& res) { router.Serve(req, res); }, options) {
-    auto listened = server_.Listen("127.0.0.1", "0");
-    EXPECT_TRUE(listened) << listened.error().message();
-    serving_ = std::async(std::launch::async, [this] { return server_.Serve(); });
-  }
-  ~TestServer() {
-    if (!stopped_) {
-      EXPECT_TRUE(Shutdown(base::Context::Background().WithTimeout(10s)));
-    }
-  }
-
-  base::Status Shutdown(const base::Context& ctx) {
-    stopped_ = true;
-    auto status = server_.Shutdown(ctx);
-    if (status) {
-      EXPECT_TRUE(serving_.get());
-    }
-    return status;
-  }
-  std::string address() const { return server_.Address(); }
-
- private:
-  Server server_;
-  std::future<base::Status> serving_;
-  bool stopped_ = false;
-};
+using testing::TestServer;
 
 HttpConnection Dial(const std::string& address) {
   auto conn = HttpConnection::Dial(address);

@@ -1,0 +1,287 @@
+// The guard chain as start-up builds it (BuildRouter), on the real HTTP
+// server in this process, with stand-in handlers on the real route patterns
+// for the behaviours that need a handler: one that reads the body, one that
+// throws, slow ones for the data lock.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/handlers/routes.h"
+#include "tests/support/backend/http_client.h"
+#include "tests/support/backend/test_server.h"
+
+namespace brivantelo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpConnection;
+using testing::HttpResponse;
+
+const std::string kToken(32, 't');
+
+// Answers with the size of the body it read, or 400 with the reader's text.
+void ReadWholeBody(http::Request& req, http::Response& res) {
+  auto body = req.ReadBody();
+  if (!body) return res.Json(400, fmt::format(R"({{"error":"{}"}})", body.error().message()));
+  res.Text(200, fmt::format("{} bytes", body->size()));
+}
+
+class GuardsTest : public ::testing::Test {
+ protected:
+  void Build(bool desktop) {
+    handlers::BuildRouter(router_, {.desktop = desktop, .token = kToken, .allowed_origins = middleware::AllowedOrigins()},
+                          lock_, handlers::Handlers{});
+    auto api = router_.Group("/api");
+    api.Post("/clients", ReadWholeBody);
+    api.Post("/settings/import-backup", ReadWholeBody);
+    api.Post("/settings/reset-clients", [](http::Request&, http::Response& res) { res.Text(200, "reset"); });
+    api.Get("/profiles", [](http::Request& req, http::Response& res) {
+      res.Text(200, req.headers().Has("X-Brivantelo-Token") ? "token visible" : "token hidden");
+    });
+    api.Get("/invoices/:id", [](http::Request&, http::Response&) -> void { throw std::runtime_error("secret detail"); });
+    server_ = std::make_unique<testing::TestServer>(router_);
+  }
+
+  base::Result<HttpResponse> Send(std::string_view method, std::string_view target,
+                                  const std::vector<std::string>& headers = {}, std::string_view body = {}) {
+    return testing::Request(server_->address(), method, target, headers, body);
+  }
+
+  middleware::WriterPreferringLock lock_;
+  http::Router router_;
+  std::unique_ptr<testing::TestServer> server_;
+};
+
+TEST_F(GuardsTest, DesktopSessionAndHeadersByRoute) {
+  ::setenv("BRIVANTELO_MAC_INSTANCE", "instance-7", 1);
+  ::unsetenv("CORS_ALLOWED_ORIGINS");
+  Build(true);
+  struct Row {
+    const char* name;
+    const char* method;
+    const char* target;
+    std::vector<std::string> headers;
+    int status;
+    std::string body;
+    bool security_headers;
+    bool instance_header;
+  };
+  const std::string token = "X-Brivantelo-Token: " + kToken;
+  const std::vector<Row> rows = {
+      {"health needs no token", "GET", "/health", {}, 200, R"({"status":"OK"})", false, true},
+      {"missing token", "GET", "/api/profiles", {}, 401, R"({"error":"Desbloquea Brivantelo para continuar."})", false,
+       false},
+      {"token with one extra character", "GET", "/api/profiles", {token + "x"}, 401,
+       R"({"error":"Desbloquea Brivantelo para continuar."})", false, false},
+      {"token one character short", "GET", "/api/profiles", {token.substr(0, token.size() - 1)}, 401,
+       R"({"error":"Desbloquea Brivantelo para continuar."})", false, false},
+      {"handler never sees the token", "GET", "/api/profiles", {token}, 200, "token hidden", true, false},
+      {"preflight without token", "OPTIONS", "/api/invoices", {"Origin: http://localhost:5173"}, 204, "", false, false},
+      {"unknown route after the guards", "GET", "/api/nothing", {token}, 404, "404 page not found\n", true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto res = Send(row.method, row.target, row.headers);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, row.status);
+    EXPECT_EQ(res->body, row.body);
+    EXPECT_EQ(res->Header("X-Content-Type-Options") == "nosniff", row.security_headers);
+    EXPECT_EQ(res->Header("Cache-Control") == "no-store", row.security_headers);
+    EXPECT_EQ(res->Header("X-Brivantelo-Instance"), row.instance_header ? "instance-7" : "");
+    EXPECT_EQ(res->Header("Vary"), "Origin");
+  }
+  auto preflight = Send("OPTIONS", "/api/invoices", {"Origin: http://localhost:5173"});
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->Header("Access-Control-Allow-Origin"), "http://localhost:5173");
+  EXPECT_EQ(preflight->Header("Access-Control-Allow-Methods"), "POST, OPTIONS, GET, PUT, DELETE");
+  EXPECT_TRUE(preflight->HasHeader("Access-Control-Allow-Headers"));
+  ::unsetenv("BRIVANTELO_MAC_INSTANCE");
+}
+
+TEST_F(GuardsTest, ResetRoutesNeedTheProfileHeaderAndBodiesAreCapped) {
+  Build(false);
+  const std::string limit_body(middleware::kBodyLimit, 'a');
+  struct Row {
+    const char* name;
+    const char* target;
+    std::vector<std::string> headers;
+    std::string body;
+    int status;
+    std::string response;
+  };
+  const std::vector<Row> rows = {
+      {"reset with the query parameter only", "/api/settings/reset-clients?profileId=abc", {}, "", 400,
+       R"({"error":"Selecciona un perfil antes de eliminar datos."})"},
+      {"reset with a blank header", "/api/settings/reset-clients", {"X-Profile-Id:  \t"}, "", 400,
+       R"({"error":"Selecciona un perfil antes de eliminar datos."})"},
+      {"reset check comes before the size check", "/api/settings/reset-clients",
+       {"Content-Length: 99999999"}, "", 400, R"({"error":"Selecciona un perfil antes de eliminar datos."})"},
+      {"reset with a profile", "/api/settings/reset-clients", {"X-Profile-Id: abc"}, "", 200, "reset"},
+      {"body of exactly the limit", "/api/clients", {}, limit_body, 200, fmt::format("{} bytes", limit_body.size())},
+      {"one byte more, refused from its length", "/api/clients", {}, limit_body + "b", 413,
+       R"({"error":"El archivo o la petición supera el tamaño permitido."})"},
+      {"the import allows more", "/api/settings/import-backup", {}, limit_body + "b", 200,
+       fmt::format("{} bytes", limit_body.size() + 1)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string text = fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n", row.target);
+    for (const auto& h : row.headers) text += h + "\r\n";
+    if (row.headers.empty() || !row.headers[0].starts_with("Content-Length")) {
+      text += fmt::format("Content-Length: {}\r\n", row.body.size());
+    }
+    text += "\r\n" + row.body;
+    auto conn = HttpConnection::Dial(server_->address());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Write(text));
+    auto res = conn->Read();
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, row.status);
+    EXPECT_EQ(res->body, row.response);
+    EXPECT_EQ(res->Header("X-Content-Type-Options"), "nosniff");
+  }
+}
+
+TEST_F(GuardsTest, AChunkedBodyPastTheLimitIsCutAndTheConnectionClosed) {
+  Build(false);
+  auto conn = HttpConnection::Dial(server_->address());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Write("POST /api/clients HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  // The server may stop reading at the limit, so the upload runs beside the read.
+  auto upload = std::async(std::launch::async, [&] {
+    const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 65536, std::string(65536, 'c'));
+    for (int i = 0; i < 80; ++i) {
+      if (!conn->Write(chunk)) return;
+    }
+    (void)conn->Write("0\r\n\r\n");
+  });
+  auto res = conn->Read();
+  upload.wait();
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, R"({"error":"request body too large"})");
+  EXPECT_EQ(res->Header("Connection"), "close");
+  EXPECT_TRUE(conn->WaitClosed());
+}
+
+TEST_F(GuardsTest, CORSAllowList) {
+  struct Row {
+    const char* name;
+    const char* env;  // nullptr: unset
+    const char* origin;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"default list, allowed", nullptr, "http://localhost:5173", 200},
+      {"trailing slash", nullptr, "http://localhost:5173/", 403},
+      {"other case", nullptr, "http://LOCALHOST:5173", 403},
+      {"other port", nullptr, "http://localhost:5175", 403},
+      {"no origin", nullptr, "", 200},
+      {"own list, trimmed pieces", " https://app.example , ,http://x ", "https://app.example", 200},
+      {"own list replaces the default", "https://app.example", "http://localhost:5173", 403},
+      {"a lone comma allows nothing", " , ", "http://localhost:5173", 403},
+      {"a blank value keeps the default", "  ", "http://127.0.0.1:5174", 200},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.env != nullptr) {
+      ::setenv("CORS_ALLOWED_ORIGINS", row.env, 1);
+    } else {
+      ::unsetenv("CORS_ALLOWED_ORIGINS");
+    }
+    http::Router router;
+    handlers::BuildRouter(router, {.allowed_origins = middleware::AllowedOrigins()}, lock_, handlers::Handlers{});
+    testing::TestServer server(router);
+    std::vector<std::string> headers;
+    if (*row.origin != '\0') headers.push_back(std::string("Origin: ") + row.origin);
+    auto res = testing::Request(server.address(), "GET", "/health", headers);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, row.status);
+    EXPECT_EQ(res->Header("Vary"), "Origin");
+    if (row.status == 403) {
+      EXPECT_EQ(res->body, "");
+      EXPECT_FALSE(res->HasHeader("Access-Control-Allow-Origin"));
+      EXPECT_FALSE(res->HasHeader("Access-Control-Allow-Methods"));
+    } else {
+      EXPECT_EQ(res->Header("Access-Control-Allow-Origin"), row.origin);
+    }
+  }
+  ::unsetenv("CORS_ALLOWED_ORIGINS");
+}
+
+TEST_F(GuardsTest, AFaultInAHandlerAnswers500ReleasesTheLockAndTheServerGoesOn) {
+  Build(false);
+  router_.Group("/api").Get("/settings/backup", [](http::Request&, http::Response& res) { res.Text(200, "backup"); });
+  ::testing::internal::CaptureStderr();
+  auto res = Send("GET", "/api/invoices/abc");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->body, R"({"error":"Error interno de Brivantelo."})");
+  EXPECT_EQ(res->Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_NE(log.find("Error interno en GET /api/invoices/:id\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret detail"), std::string::npos);
+  // An exclusive request would wait for ever if the fault had kept the shared lock.
+  auto exclusive = Send("GET", "/api/settings/backup");
+  ASSERT_TRUE(exclusive) << exclusive.error().message();
+  EXPECT_EQ(exclusive->body, "backup");
+}
+
+TEST_F(GuardsTest, AWaitingWholeDataRequestIsNotStarvedByLaterSharedOnes) {
+  std::mutex mu;
+  std::vector<std::string> events;
+  auto record = [&](std::string event) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(event));
+  };
+  std::promise<void> slow_entered;
+  std::promise<void> release_slow;
+  auto released = release_slow.get_future().share();
+  Build(false);
+  auto api = router_.Group("/api");
+  api.Get("/clients", [&](http::Request&, http::Response& res) {
+    record("shared");
+    res.Text(200, "ok");
+  });
+  api.Get("/contacts", [&](http::Request&, http::Response& res) {
+    slow_entered.set_value();
+    released.wait_for(10s);
+    record("slow shared done");
+    res.Text(200, "ok");
+  });
+  api.Post("/settings/reset-invoices", [&](http::Request&, http::Response& res) {
+    record("exclusive");
+    res.Text(200, "ok");
+  });
+
+  auto slow = std::async(std::launch::async, [&] { return Send("GET", "/api/contacts"); });
+  slow_entered.get_future().wait();
+  auto exclusive = std::async(std::launch::async, [&] {
+    return Send("POST", "/api/settings/reset-invoices", {"X-Profile-Id: p"});
+  });
+  std::this_thread::sleep_for(200ms);  // the exclusive request is now waiting for the lock
+  auto later = std::async(std::launch::async, [&] { return Send("GET", "/api/clients"); });
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(events.empty()) << "a later shared request overtook the waiting exclusive one";
+  }
+  release_slow.set_value();
+  for (auto* f : {&slow, &exclusive, &later}) {
+    auto res = f->get();
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"slow shared done", "exclusive", "shared"}));
+}
+
+}  // namespace
+}  // namespace brivantelo
