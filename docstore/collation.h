@@ -1,0 +1,34 @@
+#pragma once
+
+// String comparison under a collation document ({locale, strength,
+// numericOrdering, caseLevel, caseFirst, alternate}) through ICU. Without a
+// collation strings compare bytewise. Compare() is thread-safe once built.
+
+#include <memory>
+#include <string_view>
+
+#include "docstore/value.h"
+
+#include <unicode/uversion.h>
+
+U_NAMESPACE_BEGIN
+class Collator;
+U_NAMESPACE_END
+
+namespace brivantelo::docstore {
+
+class Collation {
+ public:
+  // Builds from a collation document; throws CommandError(2 BadValue) for an
+  // unknown locale or option. {locale: "simple"} yields nullptr (bytewise).
+  static std::unique_ptr<Collation> FromSpec(const Value& spec);
+  ~Collation();
+
+  int Compare(std::string_view a, std::string_view b) const;
+
+ private:
+  explicit Collation(std::unique_ptr<icu::Collator> collator);
+  std::unique_ptr<icu::Collator> collator_;
+};
+
+}  // namespace brivantelo::docstore

@@ -1,0 +1,79 @@
+#pragma once
+
+// The command layer: runs one database command (the body of an OP_MSG with
+// its document sequences merged in) against the store and returns the reply
+// document, {ok: 1.0, ...} or {ok: 0.0, errmsg, code, codeName}. Run() never
+// throws. Thread-safe: connection threads call it concurrently; each command
+// holds the lock of its database for its whole run, so each is atomic.
+//
+// Cursors of find, aggregate and listCollections live in a table shared by
+// all connections; a cursor idle for ten minutes is removed.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "docstore/storage.h"
+#include "docstore/value.h"
+
+namespace brivantelo::docstore {
+
+inline constexpr int32_t kMaxBsonObjectSize = 16 * 1024 * 1024;
+// A command body may exceed a document by the room MongoDB leaves for the
+// command's own fields.
+inline constexpr int32_t kMaxCommandSize = kMaxBsonObjectSize + 16 * 1024;
+inline constexpr int32_t kMaxMessageSize = 48'000'000;
+inline constexpr int32_t kMaxWriteBatchSize = 100'000;
+
+class Service {
+ public:
+  explicit Service(Store& store, std::chrono::milliseconds cursor_timeout = std::chrono::minutes(10));
+
+  Document Run(const Document& command, int64_t connection_id);
+  // The handshake reply (also for hello over OP_QUERY).
+  Document Hello(const Document& command, int64_t connection_id) const;
+  // Removes cursors idle longer than the timeout; called periodically.
+  void ExpireCursors();
+  size_t OpenCursorCount();
+
+ private:
+  struct Cursor {
+    std::string ns;
+    std::vector<Document> docs;
+    size_t next = 0;
+    std::chrono::steady_clock::time_point last_used;
+  };
+
+  Document Dispatch(const std::string& name, const Document& cmd, const std::string& db, int64_t connection_id);
+  Document Insert(const Document& cmd, const std::string& db);
+  Document UpdateCmd(const Document& cmd, const std::string& db);
+  Document DeleteCmd(const Document& cmd, const std::string& db);
+  Document FindCmd(const Document& cmd, const std::string& db);
+  Document GetMore(const Document& cmd, const std::string& db);
+  Document KillCursors(const Document& cmd, const std::string& db);
+  Document FindAndModify(const Document& cmd, const std::string& db);
+  Document Aggregate(const Document& cmd, const std::string& db);
+  Document CountCmd(const Document& cmd, const std::string& db);
+  Document Distinct(const Document& cmd, const std::string& db);
+  Document Create(const Document& cmd, const std::string& db);
+  Document Drop(const Document& cmd, const std::string& db);
+  Document DropDatabase(const std::string& db);
+  Document ListCollections(const Document& cmd, const std::string& db);
+  Document ListDatabases(const Document& cmd);
+  Document ListIndexes(const Document& cmd, const std::string& db);
+  Document RenameCollection(const Document& cmd, const std::string& db);
+
+  // A cursor reply holding the first batch; the rest is kept as a cursor.
+  Document CursorReply(std::string ns, std::vector<Document> docs, int64_t batch_size, bool single_batch);
+
+  Store& store_;
+  std::chrono::milliseconds cursor_timeout_;
+  std::mutex cursors_mu_;
+  std::map<int64_t, Cursor> cursors_;
+};
+
+}  // namespace brivantelo::docstore

@@ -1,0 +1,201 @@
+// brivantelo-docstore: the local database server behind MONGODB_URI.
+//
+//   brivantelo-docstore --dbpath DIR [--bind 127.0.0.1] [--port 27017]
+//       [--port-file FILE] [--unix-socket PATH] [--allow-non-loopback]
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "docstore/commands.h"
+#include "docstore/server.h"
+#include "docstore/storage.h"
+#include "internal/base/log.h"
+
+namespace {
+
+using brivantelo::base::Logf;
+
+struct Args {
+  std::string dbpath;
+  std::string port_file;
+  brivantelo::docstore::ListenOptions listen;
+};
+
+constexpr std::string_view kUsage =
+    "usage: brivantelo-docstore --dbpath DIR [--bind 127.0.0.1] [--port 27017] [--port-file FILE] "
+    "[--unix-socket PATH] [--allow-non-loopback]";
+
+bool ParseArgs(int argc, char** argv, Args* args, std::string* error) {
+  for (int k = 1; k < argc; ++k) {
+    std::string_view a = argv[k];
+    auto value = [&](std::string* out) {
+      if (k + 1 >= argc) {
+        *error = std::string(a) + " needs a value";
+        return false;
+      }
+      *out = argv[++k];
+      return true;
+    };
+    std::string port_text;
+    if (a == "--dbpath") {
+      if (!value(&args->dbpath)) return false;
+    } else if (a == "--bind" || a == "--bind_ip") {
+      if (!value(&args->listen.bind)) return false;
+    } else if (a == "--port") {
+      if (!value(&port_text)) return false;
+      int port = -1;
+      auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+      if (ec != std::errc() || ptr != port_text.data() + port_text.size() || port < 0 || port > 65535) {
+        *error = "invalid port " + port_text;
+        return false;
+      }
+      args->listen.port = port;
+    } else if (a == "--port-file") {
+      if (!value(&args->port_file)) return false;
+    } else if (a == "--unix-socket") {
+      if (!value(&args->listen.unix_socket)) return false;
+    } else if (a == "--allow-non-loopback") {
+      args->listen.allow_non_loopback = true;
+    } else if (a == "--help" || a == "-h") {
+      *error = std::string(kUsage);
+      return false;
+    } else {
+      *error = "unknown option " + std::string(a);
+      return false;
+    }
+  }
+  if (args->dbpath.empty()) {
+    *error = "--dbpath is required";
+    return false;
+  }
+  return true;
+}
+
+bool PrepareDataDir(const std::string& dir, std::string* error) {
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+      *error = "cannot create data directory " + dir + ": " + ec.message();
+      return false;
+    }
+    ::chmod(dir.c_str(), 0700);
+  } else if (!std::filesystem::is_directory(dir, ec)) {
+    *error = "data directory " + dir + " is not a directory";
+    return false;
+  }
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    *error = "data directory " + dir + " is not writable: " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// Holds an exclusive lock on DIR/docstore.lock for the life of the process.
+int LockDataDir(const std::string& dir, std::string* error) {
+  std::string path = dir + "/docstore.lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = "cannot create lock file " + path + ": " + std::strerror(errno);
+    return -1;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    *error = errno == EWOULDBLOCK ? "data directory " + dir + " is in use by another brivantelo-docstore"
+                                  : "cannot lock " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) == 0) {
+    [[maybe_unused]] ssize_t n = ::pwrite(fd, pid.data(), pid.size(), 0);
+  }
+  return fd;
+}
+
+bool WritePortFile(const std::string& path, uint16_t port, std::string* error) {
+  std::string tmp = path + ".tmp." + std::to_string(::getpid());
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  if (f == nullptr) {
+    *error = "cannot write port file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::fprintf(f, "%u\n", static_cast<unsigned>(port));
+  bool ok = std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    *error = "cannot write port file " + path + ": " + std::strerror(errno);
+    std::remove(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  std::string error;
+  if (!ParseArgs(argc, argv, &args, &error)) {
+    std::fprintf(stderr, "brivantelo-docstore: %s\n", error.c_str());
+    return 2;
+  }
+  ::umask(077);
+  // Signals are taken by sigwait below; every thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  if (!PrepareDataDir(args.dbpath, &error)) {
+    std::fprintf(stderr, "brivantelo-docstore: %s\n", error.c_str());
+    return 1;
+  }
+  int lock_fd = LockDataDir(args.dbpath, &error);
+  if (lock_fd < 0) {
+    std::fprintf(stderr, "brivantelo-docstore: %s\n", error.c_str());
+    return 1;
+  }
+  if (args.listen.allow_non_loopback && !brivantelo::docstore::IsLoopback(args.listen.bind)) {
+    Logf("warning: listening on {} without authentication; anyone who can reach it can read and change all data",
+         args.listen.bind);
+  }
+
+  brivantelo::docstore::Store store(args.dbpath);
+  brivantelo::docstore::Service service(store);
+  brivantelo::docstore::Server server(service);
+  if (auto st = server.Listen(args.listen); !st) {
+    std::fprintf(stderr, "brivantelo-docstore: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  if (!args.port_file.empty() && !WritePortFile(args.port_file, server.port(), &error)) {
+    std::fprintf(stderr, "brivantelo-docstore: %s\n", error.c_str());
+    return 1;
+  }
+  Logf("brivantelo-docstore listening on {}:{}{}", args.listen.bind, server.port(),
+       args.listen.unix_socket.empty() ? "" : " and " + args.listen.unix_socket);
+
+  std::thread runner([&] { server.Run(); });
+  int sig = 0;
+  sigwait(&signals, &sig);
+  Logf("brivantelo-docstore: signal {}, shutting down", sig);
+  server.Shutdown();
+  runner.join();
+  store.CheckpointAll();
+  ::close(lock_fd);
+  Logf("brivantelo-docstore: stopped");
+  return 0;
+}

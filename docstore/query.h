@@ -1,0 +1,99 @@
+#pragma once
+
+// Query filters, projections and sort orders over Value documents, with the
+// MongoDB semantics: dotted paths that walk sub-documents and fan out over
+// arrays, null matching missing fields, comparisons within one type bracket,
+// strings under an optional collation. Constructors throw CommandError for a
+// malformed specification (BadValue for unknown operators and empty $and/$or,
+// and so on). Built objects are immutable and safe to share between threads.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "docstore/collation.h"
+#include "docstore/value.h"
+
+namespace brivantelo::docstore {
+
+std::vector<std::string> SplitPath(std::string_view path);
+
+// A compiled PCRE2 pattern with MongoDB's options (i, m, s, x, u).
+class Regex {
+ public:
+  Regex(const std::string& pattern, const std::string& options);
+  ~Regex();
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+  bool Matches(std::string_view subject) const;
+
+ private:
+  void* code_ = nullptr;  // pcre2_code_8
+};
+
+class Matcher {
+ public:
+  // collation may be nullptr and must outlive the matcher.
+  Matcher(const Document& filter, const Collation* collation);
+  ~Matcher();
+  Matcher(Matcher&&) noexcept;
+  bool Matches(const Document& doc) const;
+  // The equality predicates of the filter (field = value, $eq, through $and),
+  // which seed the document an upsert inserts.
+  static void EqualitySeed(const Document& filter, Document* seed);
+
+  struct Node;
+
+ private:
+  std::unique_ptr<Node> root_;
+  const Collation* collation_;
+};
+
+class Projection {
+ public:
+  // An empty spec keeps whole documents.
+  explicit Projection(const Document& spec);
+  ~Projection();
+  Projection(Projection&&) noexcept;
+  bool empty() const { return root_ == nullptr; }
+  Document Apply(const Document& doc) const;
+
+  struct Node;
+
+ private:
+  std::unique_ptr<Node> root_;
+  bool inclusion_ = false;
+  bool include_id_ = true;
+};
+
+class SortOrder {
+ public:
+  // {field: 1 | -1, ...}; {$natural: -1} reverses natural order.
+  explicit SortOrder(const Document& spec);
+  bool empty() const { return keys_.empty() && !natural_reverse_; }
+  bool natural_reverse() const { return natural_reverse_; }
+  // Stable: documents with equal keys keep their natural order.
+  void Sort(std::vector<Document>* docs, const Collation* collation) const;
+  // Index order of docs by this sort (stable).
+  std::vector<size_t> Order(const std::vector<const Document*>& docs, const Collation* collation) const;
+
+ private:
+  struct Key {
+    std::vector<std::string> path;
+    bool descending = false;
+  };
+  std::vector<Key> keys_;
+  bool natural_reverse_ = false;
+};
+
+// The values found at a dotted path: the value itself and, when it is an
+// array, its elements. *missing is set when some branch lacks the path.
+struct PathValue {
+  const Value* value;
+  bool from_array;  // an element of an array found at the end of the path
+};
+void CollectPath(const Document& doc, const std::vector<std::string>& path, std::vector<PathValue>* out,
+                 bool* missing);
+
+}  // namespace brivantelo::docstore

@@ -1,0 +1,229 @@
+#include "docstore/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "docstore/wire.h"
+#include "internal/base/log.h"
+
+namespace brivantelo::docstore {
+
+namespace {
+
+constexpr int kPollMillis = 200;
+// A peer that stops in the middle of a message is given this long.
+constexpr auto kMessageTimeout = std::chrono::seconds(60);
+
+enum class ReadResult { kOk, kClosed, kStopping };
+
+// Reads exactly n bytes. While nothing of a message has arrived yet
+// (idle == true) the read gives way to shutdown.
+ReadResult ReadFull(int fd, uint8_t* buf, size_t n, bool idle, const std::atomic<bool>& stopping) {
+  size_t got = 0;
+  auto deadline = std::chrono::steady_clock::now() + kMessageTimeout;
+  while (got < n) {
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, kPollMillis);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return ReadResult::kClosed;
+    }
+    if (rc == 0) {
+      if (idle && got == 0) {
+        if (stopping.load()) return ReadResult::kStopping;
+        deadline = std::chrono::steady_clock::now() + kMessageTimeout;
+        continue;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return ReadResult::kClosed;
+      continue;
+    }
+    ssize_t r = ::recv(fd, buf + got, n - got, 0);
+    if (r == 0) return ReadResult::kClosed;
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return ReadResult::kClosed;
+    }
+    got += static_cast<size_t>(r);
+  }
+  return ReadResult::kOk;
+}
+
+bool WriteFull(int fd, const std::string& data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t w = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    sent += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsLoopback(const std::string& address) {
+  if (address == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+Server::Server(Service& service) : service_(service) {
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+}
+
+Server::~Server() {
+  for (int fd : listeners_) ::close(fd);
+  if (!unix_path_.empty()) ::unlink(unix_path_.c_str());
+  if (wake_[0] >= 0) ::close(wake_[0]);
+  if (wake_[1] >= 0) ::close(wake_[1]);
+}
+
+base::Status Server::Listen(const ListenOptions& options) {
+  if (!options.allow_non_loopback && !IsLoopback(options.bind)) {
+    return base::Fail("refusing to listen on non-loopback address " + options.bind +
+                      " (there is no authentication); pass --allow-non-loopback to do it anyway");
+  }
+  std::string host = options.bind == "localhost" ? "127.0.0.1" : options.bind;
+  sockaddr_storage addr{};
+  socklen_t addr_len = 0;
+  int family = AF_INET;
+  if (inet_pton(AF_INET, host.c_str(), &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr) == 1) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(options.port));
+    addr_len = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, host.c_str(), &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr) == 1) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(options.port));
+    addr_len = sizeof(sockaddr_in6);
+    family = AF_INET6;
+  } else {
+    return base::Fail("invalid bind address " + options.bind);
+  }
+  if (options.port < 0 || options.port > 65535) return base::Fail("invalid port " + std::to_string(options.port));
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(std::string("cannot create socket: ") + std::strerror(errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EADDRINUSE) {
+      return base::Fail("address " + options.bind + ":" + std::to_string(options.port) + " is already in use");
+    }
+    return base::Fail("cannot bind " + options.bind + ":" + std::to_string(options.port) + ": " + std::strerror(err));
+  }
+  if (::listen(fd, 128) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Fail(std::string("cannot listen: ") + std::strerror(err));
+  }
+  sockaddr_storage bound{};
+  socklen_t bound_len = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len);
+  port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                  : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  listeners_.push_back(fd);
+
+  if (!options.unix_socket.empty()) {
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    if (options.unix_socket.size() >= sizeof un.sun_path) return base::Fail("unix socket path too long");
+    std::memcpy(un.sun_path, options.unix_socket.c_str(), options.unix_socket.size() + 1);
+    struct stat st{};
+    if (::lstat(options.unix_socket.c_str(), &st) == 0) {
+      if (!S_ISSOCK(st.st_mode)) return base::Fail(options.unix_socket + " exists and is not a socket");
+      ::unlink(options.unix_socket.c_str());
+    }
+    int ufd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (ufd < 0) return base::Fail(std::string("cannot create unix socket: ") + std::strerror(errno));
+    if (::bind(ufd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0 || ::listen(ufd, 128) != 0) {
+      int err = errno;
+      ::close(ufd);
+      return base::Fail("cannot listen on " + options.unix_socket + ": " + std::strerror(err));
+    }
+    ::chmod(options.unix_socket.c_str(), 0600);
+    unix_path_ = options.unix_socket;
+    listeners_.push_back(ufd);
+  }
+  return {};
+}
+
+void Server::Run() {
+  std::vector<pollfd> fds;
+  for (int fd : listeners_) fds.push_back(pollfd{fd, POLLIN, 0});
+  fds.push_back(pollfd{wake_[0], POLLIN, 0});
+  auto last_expiry = std::chrono::steady_clock::now();
+  while (!stopping_.load()) {
+    for (auto& p : fds) p.revents = 0;
+    int rc = ::poll(fds.data(), fds.size(), 1000);
+    if (std::chrono::steady_clock::now() - last_expiry > std::chrono::seconds(30)) {
+      service_.ExpireCursors();
+      last_expiry = std::chrono::steady_clock::now();
+    }
+    if (rc <= 0) continue;
+    for (size_t k = 0; k + 1 < fds.size(); ++k) {
+      if ((fds[k].revents & POLLIN) == 0) continue;
+      int conn = ::accept4(fds[k].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      int one = 1;
+      ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      {
+        std::lock_guard lock(mu_);
+        ++active_;
+      }
+      int64_t id = next_connection_id_.fetch_add(1);
+      std::thread([this, conn, id] { Serve(conn, id); }).detach();
+    }
+  }
+  std::unique_lock lock(mu_);
+  drained_.wait_for(lock, std::chrono::seconds(30), [this] { return active_ == 0; });
+}
+
+void Server::Shutdown() {
+  stopping_.store(true);
+  if (wake_[1] >= 0) {
+    char c = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_[1], &c, 1);
+  }
+}
+
+void Server::Serve(int fd, int64_t connection_id) {
+  std::vector<uint8_t> buf;
+  while (true) {
+    uint8_t header[kHeaderSize];
+    if (ReadFull(fd, header, kHeaderSize, true, stopping_) != ReadResult::kOk) break;
+    MessageHeader h;
+    if (!ParseHeader(header, &h)) break;
+    buf.resize(static_cast<size_t>(h.length));
+    std::memcpy(buf.data(), header, kHeaderSize);
+    if (ReadFull(fd, buf.data() + kHeaderSize, buf.size() - kHeaderSize, false, stopping_) != ReadResult::kOk) break;
+    Outcome out = HandleMessage(service_, buf.data(), buf.size(), connection_id);
+    if (!out.reply.empty() && !WriteFull(fd, out.reply)) break;
+    if (out.close) break;
+    if (buf.capacity() > (1u << 20)) buf = std::vector<uint8_t>();
+  }
+  ::close(fd);
+  std::lock_guard lock(mu_);
+  if (--active_ == 0) drained_.notify_all();
+}
+
+}  // namespace brivantelo::docstore

@@ -1,0 +1,114 @@
+#pragma once
+
+// Durable storage: one SQLite file per database in the data directory (WAL
+// journal, synchronous=FULL, so a committed transaction is on disk before the
+// commit returns). A database file holds a `collections` catalogue and one
+// table per collection (rowid = natural order, never changed by updates; a
+// unique canonical `_id` key; the BSON body).
+//
+// Thread-safety: Store is thread-safe. A Database must be used only while
+// holding its mutex(); a command holds it from its first read to its commit,
+// which makes every command atomic with respect to the others on that
+// database. Errors from SQLite are thrown as CommandError(InternalError).
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brivantelo::docstore {
+
+struct CollectionInfo {
+  int64_t id = 0;
+  std::string name;
+  std::string uuid;  // 16 bytes
+};
+
+class Database {
+ public:
+  Database(const std::string& path, std::string name);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  const std::string& name() const { return name_; }
+  std::mutex& mutex() { return mu_; }
+
+  // A transaction around several writes; rolled back unless committed.
+  class Transaction {
+   public:
+    explicit Transaction(Database& db);
+    ~Transaction();
+    void Commit();
+
+   private:
+    Database& db_;
+    bool done_ = false;
+  };
+
+  std::optional<CollectionInfo> GetCollection(std::string_view name);
+  std::vector<CollectionInfo> ListCollections();
+  // Creates the collection; the caller checks it does not exist.
+  CollectionInfo CreateCollection(std::string_view name);
+  CollectionInfo GetOrCreate(std::string_view name);
+  void DropCollection(const CollectionInfo& c);
+  void RenameCollection(const CollectionInfo& c, std::string_view new_name);
+
+  // Visits documents in natural order (reverse when asked) until visit
+  // returns false.
+  void Scan(const CollectionInfo& c, bool reverse,
+            const std::function<bool(int64_t rid, const uint8_t* data, size_t size)>& visit);
+  // The document with this canonical _id key.
+  std::optional<std::pair<int64_t, std::string>> FindById(const CollectionInfo& c, std::string_view id_key);
+  // False when a document with this _id exists already.
+  bool Insert(const CollectionInfo& c, std::string_view id_key, std::string_view body);
+  void Replace(const CollectionInfo& c, int64_t rid, std::string_view body);
+  void Delete(const CollectionInfo& c, int64_t rid);
+  int64_t Count(const CollectionInfo& c);
+
+  // Folds the WAL into the database file.
+  void Checkpoint();
+
+ private:
+  sqlite3_stmt* Prepare(const std::string& sql);
+  void Exec(const std::string& sql);
+  void ForgetStatements(int64_t collection_id);
+  [[noreturn]] void Fail(std::string_view what);
+
+  std::string name_;
+  std::mutex mu_;
+  sqlite3* db_ = nullptr;
+  std::map<std::string, sqlite3_stmt*> statements_;
+};
+
+class Store {
+ public:
+  // The data directory must exist and be writable.
+  explicit Store(std::string dir);
+  ~Store();
+
+  // MongoDB's rules for database names, stricter where a file name needs it.
+  // Throws InvalidNamespace.
+  static void CheckDatabaseName(std::string_view name);
+  static void CheckCollectionName(std::string_view name);
+
+  // The database, opened on first use; nullptr when it does not exist and
+  // create is false.
+  std::shared_ptr<Database> Get(std::string_view name, bool create);
+  std::vector<std::string> DatabaseNames();
+  void CheckpointAll();
+
+ private:
+  std::string dir_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Database>, std::less<>> open_;
+};
+
+}  // namespace brivantelo::docstore

@@ -1,0 +1,131 @@
+#pragma once
+
+// An in-memory BSON value tree. Documents keep their field order; they are
+// parsed from and written back to BSON bytes with libbson's reader and our own
+// writer. Every function here is reentrant; values are plain data.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brivantelo::docstore {
+
+enum class Type : uint8_t {
+  kDouble = 0x01,
+  kString = 0x02,
+  kDocument = 0x03,
+  kArray = 0x04,
+  kBinary = 0x05,
+  kUndefined = 0x06,
+  kObjectId = 0x07,
+  kBool = 0x08,
+  kDate = 0x09,
+  kNull = 0x0A,
+  kRegex = 0x0B,
+  kDbPointer = 0x0C,
+  kCode = 0x0D,
+  kSymbol = 0x0E,
+  kCodeWithScope = 0x0F,
+  kInt32 = 0x10,
+  kTimestamp = 0x11,
+  kInt64 = 0x12,
+  kDecimal128 = 0x13,
+  kMinKey = 0xFF,
+  kMaxKey = 0x7F,
+};
+
+struct Field;
+
+struct Value {
+  Type type = Type::kNull;
+  // Int32, Int64, Bool (0/1), Date (ms), Timestamp (t << 32 | i), Binary subtype.
+  int64_t i = 0;
+  double d = 0;
+  // String, Symbol, Code, Regex pattern, Binary bytes, ObjectId (12 bytes),
+  // Decimal128 (16 bytes), DBPointer namespace, CodeWithScope code.
+  std::string s;
+  // Regex options, DBPointer id (12 bytes), CodeWithScope scope (raw BSON).
+  std::string s2;
+  std::vector<Field> doc;   // kDocument
+  std::vector<Value> arr;   // kArray
+
+  static Value Null() { return Value{}; }
+  static Value Int32(int32_t v) { Value x; x.type = Type::kInt32; x.i = v; return x; }
+  static Value Int64(int64_t v) { Value x; x.type = Type::kInt64; x.i = v; return x; }
+  static Value Double(double v) { Value x; x.type = Type::kDouble; x.d = v; return x; }
+  static Value Bool(bool v) { Value x; x.type = Type::kBool; x.i = v ? 1 : 0; return x; }
+  static Value String(std::string v) { Value x; x.type = Type::kString; x.s = std::move(v); return x; }
+  static Value Date(int64_t ms) { Value x; x.type = Type::kDate; x.i = ms; return x; }
+  static Value ObjectId(std::string bytes12) { Value x; x.type = Type::kObjectId; x.s = std::move(bytes12); return x; }
+  static Value Doc(std::vector<Field> fields);
+  static Value Arr(std::vector<Value> items) { Value x; x.type = Type::kArray; x.arr = std::move(items); return x; }
+
+  bool IsNumber() const {
+    return type == Type::kDouble || type == Type::kInt32 || type == Type::kInt64 || type == Type::kDecimal128;
+  }
+  bool IsDoc() const { return type == Type::kDocument; }
+  bool IsArray() const { return type == Type::kArray; }
+  bool IsString() const { return type == Type::kString; }
+  // Numbers as a double (Decimal128 through its text); 0 for other types.
+  double AsDouble() const;
+  // Integral numbers and integral doubles within int64; false otherwise.
+  bool AsInt64(int64_t* out) const;
+  // The truth of a value as MongoDB reads flags: false, 0, null and missing are false.
+  bool Truthy() const;
+};
+
+struct Field {
+  std::string key;
+  Value value;
+};
+
+using Document = std::vector<Field>;
+
+inline Value Value::Doc(std::vector<Field> fields) {
+  Value x;
+  x.type = Type::kDocument;
+  x.doc = std::move(fields);
+  return x;
+}
+
+// Field lookup by exact name; nullptr when absent.
+const Value* Find(const Document& doc, std::string_view key);
+Value* FindMut(Document& doc, std::string_view key);
+// Replaces the value of an existing field in place or appends a new field.
+void Put(Document& doc, std::string_view key, Value value);
+bool Erase(Document& doc, std::string_view key);
+
+// Nesting allowed when reading BSON; deeper input is refused rather than
+// recursed into.
+inline constexpr int kMaxNesting = 180;
+
+// Parses one BSON document occupying exactly `len` bytes. On failure returns
+// false and says why in *error.
+bool ParseBson(const uint8_t* data, size_t len, Document* out, std::string* error);
+// Appends the BSON encoding of doc to *out.
+void AppendBson(const Document& doc, std::string* out);
+std::string ToBson(const Document& doc);
+// Size of the BSON encoding without building it.
+size_t BsonSize(const Document& doc);
+
+// Relaxed JSON-like text of a value, for error messages.
+std::string ToText(const Value& v);
+
+// Rank of a type in the comparison order shared by sorting and matching;
+// all numbers share one rank.
+int TypeRank(Type t);
+
+class Collation;
+// Three-way comparison in BSON order; strings through the collation when given.
+int Compare(const Value& a, const Value& b, const Collation* collation = nullptr);
+int CompareDocs(const Document& a, const Document& b, const Collation* collation = nullptr);
+
+// A byte string equal for exactly the values that are equal as `_id`s
+// (1, 1.0 and NumberLong(1) give the same key).
+std::string IdKey(const Value& v);
+
+// A new ObjectId value.
+Value NewObjectId();
+
+}  // namespace brivantelo::docstore
