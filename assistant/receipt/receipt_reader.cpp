@@ -5,9 +5,6 @@
 #include <poppler/cpp/poppler-image.h>
 #include <poppler/cpp/poppler-page-renderer.h>
 #include <poppler/cpp/poppler-page.h>
-#include <unicode/brkiter.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <climits>
@@ -23,6 +20,7 @@
 #include "assistant/receipt/bitmap.h"
 #include "assistant/receipt/image_decoding.h"
 #include "assistant/receipt/page_size.h"
+#include "assistant/receipt/text_layer.h"
 #include "assistant/receipt/text_recognition.h"
 #include "internal/base/strings.h"
 
@@ -31,7 +29,6 @@ namespace {
 
 constexpr int kMaxPages = 3;
 constexpr int kRenderedSide = 2200;
-constexpr int kMinTextLayerCharacters = 20;
 constexpr double kPointsPerInch = 72.0;
 
 std::unexpected<ReceiptFailure> Fail(ReceiptError kind, std::string detail) {
@@ -49,28 +46,6 @@ void IgnorePopplerMessage(const std::string&, void*) {}
 void SilencePoppler() {
   static std::once_flag once;
   std::call_once(once, [] { poppler::set_debug_error_function(IgnorePopplerMessage, nullptr); });
-}
-
-// At least 20 user-perceived characters, one of them numeric in the Unicode
-// sense (so "½" or Arabic-Indic digits count, as they would for a reader).
-bool UsableTextLayer(std::string_view text) {
-  const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
-  bool numeric = false;
-  for (int32_t i = 0; i < unicode.length() && !numeric; i = unicode.moveIndex32(i, 1)) {
-    numeric = u_getIntPropertyValue(unicode.char32At(i), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
-  }
-  if (!numeric) return false;
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> characters(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status)) return unicode.countChar32() >= kMinTextLayerCharacters;
-  characters->setText(unicode);
-  int count = 0;
-  for (int32_t at = characters->next(); at != icu::BreakIterator::DONE && count < kMinTextLayerCharacters;
-       at = characters->next()) {
-    ++count;
-  }
-  return count >= kMinTextLayerCharacters;
 }
 
 std::expected<std::string, ReceiptFailure> RecognisePage(const poppler::page& page) {

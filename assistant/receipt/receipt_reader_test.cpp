@@ -121,7 +121,7 @@ TEST(ReceiptTextTest, ScalesLargeJpegAndTurnsItByItsOrientation) {
   // Stored a quarter turn counter-clockwise and 3000 pixels long; orientation 6
   // says "turn clockwise to display". Without the turn the text lies sideways.
   const GrayImage upright = ReceiptImage(3000, 700, 200);
-  ExpectReceiptRead(receiptText(testing::JpegFile(testing::Turn(upright, 3), 6)));
+  ExpectReceiptRead(receiptText(testing::JpegFile(testing::Turn(upright, 3), {.exif_orientation = 6})));
 }
 
 TEST(ReceiptTextTest, ChecksPdfDocumentBeforeItsPages) {

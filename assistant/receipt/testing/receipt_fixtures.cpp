@@ -7,8 +7,10 @@
 #include <jpeglib.h>
 // clang-format on
 #include <hpdf.h>
+#include <png.h>
 #include <zlib.h>
 
+#include <csetjmp>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -96,6 +98,31 @@ void Segment(std::vector<std::uint8_t>& jpeg, std::uint8_t marker, const std::ve
   jpeg.insert(jpeg.end(), body.begin(), body.end());
 }
 
+// A little-endian TIFF block with one IFD holding Orientation.
+std::vector<std::uint8_t> OrientationTiff(int orientation) {
+  const std::uint8_t value = static_cast<std::uint8_t>(orientation);
+  return {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, value, 0, 0, 0, 0, 0, 0, 0};
+}
+
+void AppendToVector(png_structp png, png_bytep data, png_size_t size) {
+  auto& out = *static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
+  out.insert(out.end(), data, data + size);
+}
+
+// Keeps libpng's setjmp away from objects with destructors.
+bool WritePng(png_structp png, png_infop info, const GrayImage& image, const PngOptions& options,
+              const std::vector<std::uint8_t>& exif, std::vector<png_bytep>& rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
+               options.alpha.empty() ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_GRAY_ALPHA,
+               options.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  if (!exif.empty()) png_set_eXIf_1(png, info, static_cast<png_uint_32>(exif.size()), const_cast<png_bytep>(exif.data()));
+  png_set_rows(png, info, rows.data());
+  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  return true;
+}
+
 }  // namespace
 
 GrayImage TextImage(int width, int height, const std::vector<std::string>& lines, double font_px) {
@@ -143,12 +170,26 @@ GrayImage Turn(const GrayImage& image, int quarter_turns) {
   return current;
 }
 
-std::vector<std::uint8_t> PngFile(const GrayImage& image) {
-  std::vector<std::uint8_t> png = Signature();
-  Chunk(png, "IHDR", Header(static_cast<std::uint32_t>(image.width), static_cast<std::uint32_t>(image.height), 8));
-  Chunk(png, "IDAT", Deflate(Scanlines(image)));
-  Chunk(png, "IEND", {});
-  return png;
+std::vector<std::uint8_t> PngFile(const GrayImage& image, const PngOptions& options) {
+  const int channels = options.alpha.empty() ? 1 : 2;
+  std::vector<std::uint8_t> pixels(image.pixels.size() * channels);
+  for (std::size_t i = 0; i < image.pixels.size(); ++i) {
+    pixels[i * channels] = image.pixels[i];
+    if (channels == 2) pixels[i * 2 + 1] = options.alpha.at(i);
+  }
+  std::vector<png_bytep> rows(image.height);
+  for (int y = 0; y < image.height; ++y) rows[y] = &pixels[static_cast<std::size_t>(y) * image.width * channels];
+  const std::vector<std::uint8_t> exif =
+      options.exif_orientation ? OrientationTiff(*options.exif_orientation) : std::vector<std::uint8_t>{};
+
+  std::vector<std::uint8_t> out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (info) png_set_write_fn(png, &out, AppendToVector, nullptr);
+  const bool written = info && WritePng(png, info, image, options, exif, rows);
+  png_destroy_write_struct(&png, &info);
+  if (!written) throw std::runtime_error("libpng could not write the PNG");
+  return out;
 }
 
 std::vector<std::uint8_t> BlankBilevelPng(std::uint32_t width, std::uint32_t height) {
@@ -192,7 +233,7 @@ std::vector<std::uint8_t> AnimatedPng(const GrayImage& image, std::uint32_t fram
   return png;
 }
 
-std::vector<std::uint8_t> JpegFile(const GrayImage& image, std::optional<int> exif_orientation) {
+std::vector<std::uint8_t> JpegFile(const GrayImage& image, const JpegOptions& options) {
   jpeg_compress_struct info{};
   jpeg_error_mgr error{};
   info.err = jpeg_std_error(&error);
@@ -202,21 +243,32 @@ std::vector<std::uint8_t> JpegFile(const GrayImage& image, std::optional<int> ex
   jpeg_mem_dest(&info, &buffer, &size);
   info.image_width = static_cast<JDIMENSION>(image.width);
   info.image_height = static_cast<JDIMENSION>(image.height);
-  info.input_components = 1;
-  info.in_color_space = JCS_GRAYSCALE;
+  info.input_components = options.cmyk ? 4 : 1;
+  info.in_color_space = options.cmyk ? JCS_CMYK : JCS_GRAYSCALE;
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, 90, TRUE);
+  if (options.progressive) jpeg_simple_progression(&info);
   jpeg_start_compress(&info, TRUE);
-  if (exif_orientation) {
-    // "Exif\0\0", a little-endian TIFF header and one IFD holding Orientation.
-    const std::uint8_t value = static_cast<std::uint8_t>(*exif_orientation);
-    const std::vector<std::uint8_t> exif = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0,
-                                            0x12, 0x01, 3, 0, 1, 0, 0, 0, value, 0, 0, 0, 0, 0, 0, 0};
+  if (options.exif_orientation) {
+    std::vector<std::uint8_t> exif = {'E', 'x', 'i', 'f', 0, 0};
+    const std::vector<std::uint8_t> tiff = OrientationTiff(*options.exif_orientation);
+    exif.insert(exif.end(), tiff.begin(), tiff.end());
     jpeg_write_marker(&info, JPEG_APP0 + 1, exif.data(), static_cast<unsigned int>(exif.size()));
   }
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(image.width) * info.input_components);
   for (int y = 0; y < image.height; ++y) {
-    JSAMPROW row = const_cast<JSAMPROW>(&image.pixels[static_cast<std::size_t>(y) * image.width]);
-    jpeg_write_scanlines(&info, &row, 1);
+    const std::uint8_t* gray = &image.pixels[static_cast<std::size_t>(y) * image.width];
+    for (int x = 0; x < image.width; ++x) {
+      if (options.cmyk) {
+        // Inverted inks: 255 is no ink. Gray becomes black ink only.
+        row[x * 4] = row[x * 4 + 1] = row[x * 4 + 2] = 255;
+        row[x * 4 + 3] = gray[x];
+      } else {
+        row[x] = gray[x];
+      }
+    }
+    JSAMPROW pointer = row.data();
+    jpeg_write_scanlines(&info, &pointer, 1);
   }
   jpeg_finish_compress(&info);
   jpeg_destroy_compress(&info);

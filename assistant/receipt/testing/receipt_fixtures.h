@@ -24,8 +24,14 @@ GrayImage TextImage(int width, int height, const std::vector<std::string>& lines
 // The image turned clockwise by `quarter_turns` quarters.
 GrayImage Turn(const GrayImage& image, int quarter_turns);
 
-// An 8-bit gray PNG of `image`.
-std::vector<std::uint8_t> PngFile(const GrayImage& image);
+struct PngOptions {
+  bool interlaced = false;             // Adam7
+  std::optional<int> exif_orientation;  // in an eXIf chunk
+  std::vector<std::uint8_t> alpha;     // gray + alpha when not empty (one per pixel)
+};
+
+// An 8-bit gray PNG of `image`, written by libpng.
+std::vector<std::uint8_t> PngFile(const GrayImage& image, const PngOptions& options = {});
 
 // A genuine white 1-bit PNG of `width` × `height` (cheap even when large).
 std::vector<std::uint8_t> BlankBilevelPng(std::uint32_t width, std::uint32_t height);
@@ -37,8 +43,14 @@ std::vector<std::uint8_t> PngHeaderOnly(std::uint32_t width, std::uint32_t heigh
 // A valid animated PNG showing `image` in `frames` frames (acTL, fcTL, fdAT).
 std::vector<std::uint8_t> AnimatedPng(const GrayImage& image, std::uint32_t frames);
 
-// A gray JPEG of `image`, with an EXIF orientation tag when given.
-std::vector<std::uint8_t> JpegFile(const GrayImage& image, std::optional<int> exif_orientation = std::nullopt);
+struct JpegOptions {
+  std::optional<int> exif_orientation;  // in an APP1 Exif segment
+  bool progressive = false;
+  bool cmyk = false;  // Adobe CMYK with inverted inks, as Photoshop writes it
+};
+
+// A JPEG of `image` (gray unless `cmyk`), written by libjpeg at quality 90.
+std::vector<std::uint8_t> JpegFile(const GrayImage& image, const JpegOptions& options = {});
 
 // A marker-complete baseline JPEG claiming `width` × `height`, with a few
 // bytes of meaningless scan data.
