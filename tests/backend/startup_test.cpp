@@ -1,0 +1,198 @@
+// Start-up, serving and shutdown of the real brivantelo-backend binary
+// against a real docstore.
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fmt/format.h>
+#include <thread>
+
+#include "tests/support/backend/backend_process.h"
+#include "tests/support/backend/http_client.h"
+#include "tests/support/docstore/docstore_server.h"
+
+namespace brivantelo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BackendOptions;
+using testing::BackendProcess;
+using Env = std::map<std::string, std::string>;
+
+const std::string kToken32(32, 'k');
+
+Env WithDatabase(Env env) {
+  env.emplace("MONGODB_URI", testing::DocstoreServer::Shared().uri());
+  return env;
+}
+
+// True when nothing listens on host:port and it can be bound.
+bool PortFree(int family, int port) {
+  int fd = ::socket(family, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  bool ok;
+  if (family == AF_INET6) {
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    addr.sin6_addr = in6addr_loopback;
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+TEST(StartupTest, ListenAddressModesAndFatalChecks) {
+  struct Row {
+    const char* name;
+    Env env;
+    std::map<std::string, std::string> files;
+    // Either the address it logs ("" for a free port of 127.0.0.1) or a fatal line.
+    std::string address;
+    std::string fatal;
+    int needs_free_port_family = 0;
+  };
+  const std::vector<Row> rows = {
+      {"default host and port", WithDatabase({}), {}, "127.0.0.1:3000", "", AF_INET},
+      {"IPv6 literal in brackets", WithDatabase({{"SERVER_HOST", "::1"}}), {}, "[::1]:3000", "", AF_INET6},
+      {"desktop with a 32-byte token", WithDatabase({{"BRIVANTELO_MAC_DESKTOP", "1"}, {"BRIVANTELO_MAC_TOKEN", kToken32},
+                                                      {"SERVER_PORT", "0"}}),
+       {}, "", ""},
+      {"desktop with a 31-byte token",
+       WithDatabase({{"BRIVANTELO_MAC_DESKTOP", "1"}, {"BRIVANTELO_MAC_TOKEN", kToken32.substr(1)}}), {}, "",
+       "Falta la sesión local de Brivantelo"},
+      {"desktop with localhost", WithDatabase({{"BRIVANTELO_MAC_DESKTOP", "1"}, {"BRIVANTELO_MAC_TOKEN", kToken32},
+                                               {"SERVER_HOST", "localhost"}}),
+       {}, "", "Falta la sesión local de Brivantelo"},
+      {"desktop never reads .env",
+       WithDatabase({{"BRIVANTELO_MAC_DESKTOP", "1"}, {"BRIVANTELO_MAC_TOKEN", kToken32}, {"SERVER_PORT", "0"}}),
+       {{".env", "SERVER_HOST=::1\nBRIVANTELO_MAC_TOKEN=short\n"}}, "", ""},
+      {"plain mode reads .env without overriding",
+       WithDatabase({{"SERVER_HOST", "127.0.0.1"}}), {{".env", "SERVER_HOST=::1\nSERVER_PORT=0\n"}}, "", ""},
+      {"true is not desktop mode", WithDatabase({{"BRIVANTELO_MAC_DESKTOP", "true"}, {"SERVER_PORT", "0"}}), {}, "",
+       ""},
+      {"bad listen address", WithDatabase({{"SERVER_HOST", "256.0.0.1"}, {"SERVER_PORT", "0"}}), {}, "",
+       "Failed to start server: listen tcp 256.0.0.1:0: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.needs_free_port_family != 0 && !PortFree(row.needs_free_port_family, 3000)) {
+      ADD_FAILURE() << "port 3000 is taken on this machine; row not run";
+      continue;
+    }
+    auto proc = BackendProcess::Start({.env = row.env, .files = row.files});
+    ASSERT_TRUE(proc) << proc.error().message();
+    if (!row.fatal.empty()) {
+      auto status = (*proc)->WaitExit();
+      ASSERT_TRUE(status) << status.error().message();
+      EXPECT_EQ(*status, 1);
+      EXPECT_NE((*proc)->Stderr().find(row.fatal), std::string::npos) << (*proc)->Stderr();
+      continue;
+    }
+    auto address = (*proc)->WaitForAddress();
+    ASSERT_TRUE(address) << address.error().message();
+    if (row.address.empty()) {
+      EXPECT_TRUE(address->starts_with("127.0.0.1:") && *address != "127.0.0.1:0") << *address;
+    } else {
+      EXPECT_EQ(*address, row.address);
+    }
+    auto health = testing::Request(*address, "GET", "/health");
+    ASSERT_TRUE(health) << health.error().message();
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(health->body, R"({"status":"OK"})");
+    // Only desktop mode installs the session check.
+    auto api = testing::Request(*address, "GET", "/api/profiles");
+    ASSERT_TRUE(api);
+    bool desktop = row.env.contains("BRIVANTELO_MAC_DESKTOP") && row.env.at("BRIVANTELO_MAC_DESKTOP") == "1";
+    EXPECT_EQ(api->status == 401, desktop);
+    auto status = (*proc)->Stop();
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(*status, 0);
+  }
+}
+
+TEST(StartupTest, UnreachableDatabaseIsFatalWithinTheDeadline) {
+  // A port that was free a moment ago: nothing answers there.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  auto started = std::chrono::steady_clock::now();
+  auto proc = BackendProcess::Start(
+      {.env = {{"MONGODB_URI", fmt::format("mongodb://127.0.0.1:{}", ntohs(addr.sin_port))}, {"SERVER_PORT", "0"}}});
+  ASSERT_TRUE(proc) << proc.error().message();
+  auto status = (*proc)->WaitExit(20s);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 13s);
+  EXPECT_NE((*proc)->Stderr().find("Failed to connect to MongoDB: "), std::string::npos) << (*proc)->Stderr();
+  EXPECT_EQ((*proc)->Stderr().find("Brivantelo API en"), std::string::npos);
+}
+
+TEST(StartupTest, PortInUseIsFatal) {
+  auto first = BackendProcess::Start({.env = WithDatabase({{"SERVER_PORT", "0"}})});
+  ASSERT_TRUE(first) << first.error().message();
+  auto address = (*first)->WaitForAddress();
+  ASSERT_TRUE(address) << address.error().message();
+  std::string port = address->substr(address->rfind(':') + 1);
+  auto second = BackendProcess::Start({.env = WithDatabase({{"SERVER_PORT", port}})});
+  ASSERT_TRUE(second) << second.error().message();
+  auto status = (*second)->WaitExit();
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE((*second)->Stderr().find(fmt::format("Failed to start server: listen tcp 127.0.0.1:{}: bind: ", port)),
+            std::string::npos)
+      << (*second)->Stderr();
+}
+
+TEST(StartupTest, TerminationLetsTheRequestInFlightFinishThenExitsZero) {
+  auto proc = BackendProcess::Start({.env = WithDatabase({{"SERVER_PORT", "0"}})});
+  ASSERT_TRUE(proc) << proc.error().message();
+  auto address = (*proc)->WaitForAddress();
+  ASSERT_TRUE(address) << address.error().message();
+
+  auto idle = testing::HttpConnection::Dial(*address);
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE(idle->Write("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle->Read());
+  // A request under way: its header has begun to arrive.
+  auto busy = testing::HttpConnection::Dial(*address);
+  ASSERT_TRUE(busy);
+  ASSERT_TRUE(busy->Write("GET /health HTTP/1.1\r\nHost: x\r\n"));
+  std::this_thread::sleep_for(100ms);
+
+  (*proc)->Signal(SIGTERM);
+  EXPECT_TRUE(idle->WaitClosed(3s));
+  // A second signal during the shutdown is swallowed.
+  (*proc)->Signal(SIGINT);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE((*proc)->Running());
+  EXPECT_FALSE(testing::HttpConnection::Dial(*address));
+
+  ASSERT_TRUE(busy->Write("\r\n"));
+  auto res = busy->Read();
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  auto status = (*proc)->WaitExit();
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ((*proc)->Stderr().find("No se pudo cerrar"), std::string::npos) << (*proc)->Stderr();
+}
+
+}  // namespace
+}  // namespace brivantelo
