@@ -37,6 +37,8 @@ class Document {
   bson_t* get() { return doc_.get(); }
   const bson_t* get() const { return doc_.get(); }
   const bson_t& operator*() const { return *doc_; }
+  // So that a Document can be passed wherever a `const bson_t&` is taken.
+  operator const bson_t&() const { return *doc_; }  // NOLINT(google-explicit-constructor)
 
   bool empty() const { return bson_empty(doc_.get()); }
   // Relaxed Extended JSON, for messages and tests.
