@@ -1,0 +1,451 @@
+#include "internal/services/pdf_service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <fmt/format.h>
+#include <vector>
+
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+
+namespace brivantelo::services {
+namespace {
+
+using pdf::Align;
+using pdf::Color;
+using pdf::Document;
+using pdf::FontStyle;
+using pdf::Move;
+
+constexpr const char* kFamily = "Arial";
+constexpr double kLeft = 14;
+constexpr double kTop = 14;
+constexpr double kRight = 196;
+constexpr double kTextWidth = 182;
+constexpr double kPageEnd = 281;
+constexpr Color kRuleColor{227, 229, 232};
+constexpr Color kBodyColor{55, 55, 55};
+constexpr Color kMutedColor{120, 124, 133};
+
+std::string Trimmed(std::string_view text) { return std::string(base::TrimSpace(text)); }
+
+std::string NameOrDash(const std::string& name) {
+  return base::TrimSpace(name).empty() ? "-" : name;
+}
+
+bool IsCompany(const domain::EmitterData& emitter) {
+  return base::TrimSpace(emitter.ProfileType) == domain::kProfileTypeCompany;
+}
+
+// formatEmitterAddress / formatClientAddress followed by splitNonEmpty.
+std::vector<std::string> AddressLines(const std::string& address, const std::string& postal_code,
+                                      const std::string& city, const std::string& country) {
+  std::vector<std::string> parts;
+  if (auto a = Trimmed(address); !a.empty()) parts.push_back(a);
+  if (auto pc = Trimmed(Trimmed(postal_code) + " " + Trimmed(city)); !pc.empty()) parts.push_back(pc);
+  if (auto c = Trimmed(country); !c.empty()) parts.push_back(c);
+  std::string joined;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += parts[i];
+  }
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= joined.size()) {
+    size_t end = joined.find('\n', start);
+    if (end == std::string::npos) end = joined.size();
+    if (auto piece = Trimmed(std::string_view(joined).substr(start, end - start)); !piece.empty()) {
+      lines.push_back(std::move(piece));
+    }
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> emitterLines(const domain::EmitterData& e) {
+  std::vector<std::string> lines{NameOrDash(e.Name)};
+  if (!e.TaxID.empty()) lines.push_back("NIF/CIF: " + e.TaxID);
+  for (auto& line : AddressLines(e.Address, e.PostalCode, e.City, e.Country)) lines.push_back(std::move(line));
+  if (!e.Email.empty()) lines.push_back("Email: " + e.Email);
+  if (!e.Phone.empty()) lines.push_back("Telefono: " + e.Phone);
+  return lines;
+}
+
+std::vector<std::string> clientLines(const domain::ClientData& c) {
+  std::vector<std::string> lines{NameOrDash(c.Name)};
+  if (!c.TaxID.empty()) lines.push_back("NIF/CIF: " + c.TaxID);
+  for (auto& line : AddressLines(c.Address, c.PostalCode, c.City, c.Country)) lines.push_back(std::move(line));
+  if (!c.Email.empty()) lines.push_back("Contacto: " + c.Email);
+  return lines;
+}
+
+std::string paymentSummary(const domain::Invoice& invoice) {
+  std::string text =
+      "Para pagar por transferencia bancaria, utiliza los datos indicados a continuacion\n"
+      "e incluye como referencia la factura: " +
+      invoice.Number + "\n\nBeneficiario: " + NameOrDash(invoice.Emitter.Name);
+  if (!invoice.Emitter.IBAN.empty()) text += "\nIBAN: " + invoice.Emitter.IBAN;
+  if (!invoice.Emitter.TaxID.empty()) text += "\nReferencia fiscal / NIF: " + invoice.Emitter.TaxID;
+  return text;
+}
+
+std::string UpperASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+void SectionTitle(Document& doc, std::string_view title) {
+  doc.SetTextColor(kMutedColor);
+  doc.SetFont(kFamily, FontStyle::kBold, 8);
+  doc.Cell(0, 5, UpperASCII(title), Align::kNone, Move::kNextLine);
+  doc.Line(doc.X(), doc.Y(), kRight, doc.Y());
+  doc.Ln(2);
+}
+
+// Returns the block's end position.
+double PartyBlock(Document& doc, std::string_view title, const std::vector<std::string>& lines,
+                  double x, double y) {
+  constexpr double kWidth = 78;
+  doc.SetXY(x, y);
+  SectionTitle(doc, title);
+  doc.SetTextColor(kBodyColor);
+  doc.SetFont(kFamily, FontStyle::kBold, 9);
+  doc.SetX(x);
+  const std::string& first = lines.front();
+  doc.Cell(kWidth, 5, base::TrimSpace(first).empty() ? "-" : first, Align::kLeft, Move::kNextLine);
+  doc.SetFont(kFamily, FontStyle::kRegular, 8.8);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    doc.SetX(x);
+    doc.MultiCell(kWidth, 4.5, lines[i], Align::kLeft);
+  }
+  return doc.Y();
+}
+
+std::string UnitTitle(std::string_view unit) {
+  if (unit == domain::kBillingUnitDays) return "Dias";
+  if (unit == domain::kBillingUnitService) return "Servicio";
+  return "Horas";
+}
+
+struct Columns {
+  double description, quantity, unit_price, total;
+};
+
+void TableHeader(Document& doc, const Columns& cols, const std::string& unit_title) {
+  doc.SetTextColor({70, 70, 70});
+  doc.SetFont(kFamily, FontStyle::kBold, 8);
+  doc.Cell(cols.description, 6, "Descripción", Align::kLeft, Move::kRight);
+  doc.Cell(cols.quantity, 6, unit_title, Align::kRight, Move::kRight);
+  doc.Cell(cols.unit_price, 6, "Precio unitario", Align::kRight, Move::kRight);
+  doc.Cell(cols.total, 6, "Total base", Align::kRight, Move::kNextLine);
+  doc.Line(kLeft, doc.Y(), kRight, doc.Y());
+  doc.Ln(2);
+  doc.SetFont(kFamily, FontStyle::kRegular, 9);
+  doc.SetTextColor(kBodyColor);
+}
+
+void drawInvoiceTable(Document& doc, const domain::Invoice& invoice, double page_end,
+                      double summary_height) {
+  doc.SetFont(kFamily, FontStyle::kRegular, 9);
+  if (invoice.Lines.empty()) return;
+  double widest_quantity = 0;
+  double widest_price = 0;
+  double widest_total = 0;
+  for (const domain::InvoiceLine& line : invoice.Lines) {
+    widest_quantity = std::max(widest_quantity, doc.StringWidth(formatQuantity(line.Quantity)));
+    widest_price = std::max(widest_price, doc.StringWidth(formatPlainMoney(line.UnitPrice, invoice.Currency)));
+    widest_total = std::max(widest_total, doc.StringWidth(formatPlainMoney(line.Subtotal, invoice.Currency)));
+  }
+  Columns cols;
+  cols.quantity = std::max(18.0, widest_quantity + 5);
+  cols.unit_price = std::max(32.0, widest_price + 5);
+  cols.total = std::max(32.0, widest_total + 5);
+  cols.description = kTextWidth - cols.quantity - cols.unit_price - cols.total;
+  const std::string unit_title = UnitTitle(invoice.BillingUnit);
+
+  const double room_on_empty_page = page_end - kTop - 8;
+  for (size_t i = 0; i < invoice.Lines.size(); ++i) {
+    const domain::InvoiceLine& line = invoice.Lines[i];
+    const std::vector<std::string> wrapped = doc.SplitLines(line.Description, cols.description);
+    const double row_height = 3.5 + 4.5 * static_cast<double>(wrapped.size());
+    const bool last = i + 1 == invoice.Lines.size();
+    double room = row_height;
+    if (row_height > room_on_empty_page) {
+      room = 8;  // a row taller than a page starts wherever a line fits
+    } else if (last && row_height + summary_height <= room_on_empty_page) {
+      room = row_height + summary_height;  // the last row stays with the totals
+    }
+    if (i == 0) room += 8;
+    if (doc.Y() + room > page_end) {
+      doc.AddPage();
+      TableHeader(doc, cols, unit_title);
+    } else if (i == 0) {
+      TableHeader(doc, cols, unit_title);
+    }
+    doc.Ln(1.75);
+    for (size_t j = 0; j < wrapped.size(); ++j) {
+      if (doc.Y() + 4.5 + 1.75 > page_end) {
+        doc.AddPage();
+        TableHeader(doc, cols, unit_title);
+        doc.Ln(1.75);
+      }
+      doc.Cell(cols.description, 4.5, wrapped[j], Align::kLeft, Move::kRight);
+      if (j == 0) {
+        doc.Cell(cols.quantity, 4.5, formatQuantity(line.Quantity), Align::kRight, Move::kRight);
+        doc.Cell(cols.unit_price, 4.5, formatPlainMoney(line.UnitPrice, invoice.Currency), Align::kRight,
+                 Move::kRight);
+        doc.Cell(cols.total, 4.5, formatPlainMoney(line.Subtotal, invoice.Currency), Align::kRight,
+                 Move::kRight);
+      }
+      doc.Ln(4.5);
+    }
+    doc.Ln(1.75);
+  }
+}
+
+void TotalsBlock(Document& doc, const domain::Invoice& invoice) {
+  constexpr double kLabelWidth = 48;
+  const std::string subtotal = formatPlainMoney(invoice.Subtotal, invoice.Currency);
+  const std::string vat = formatPlainMoney(invoice.VATAmount, invoice.Currency);
+  const std::string withholding = formatPlainMoney(-invoice.WithholdingAmount, invoice.Currency);
+  const std::string grand_total = formatPlainMoney(invoice.GrandTotal, invoice.Currency);
+  const double padding = Document::kCellPadding;
+
+  doc.SetFont(kFamily, FontStyle::kBold, 11);
+  double value_width = std::max({doc.StringWidth(subtotal), doc.StringWidth(vat), doc.StringWidth(withholding)});
+  value_width = std::max(28.0, value_width + 2 * padding);
+  doc.SetFont(kFamily, FontStyle::kBold, 16);
+  value_width = std::max(value_width, doc.StringWidth(grand_total) + 20 - kLabelWidth);
+  const double x = kRight - kLabelWidth - value_width;
+
+  const Color label_color{90, 90, 90};
+  auto row = [&](const std::string& label, const std::string& value) {
+    doc.SetX(x);
+    doc.SetTextColor(label_color);
+    doc.SetFont(kFamily, FontStyle::kRegular, 9);
+    doc.Cell(kLabelWidth, 7, label, Align::kLeft, Move::kRight);
+    doc.SetFont(kFamily, FontStyle::kBold, 11);
+    doc.Cell(value_width, 7, value, Align::kRight, Move::kNextLine);
+  };
+  const double vat_rate = invoice.Lines.empty() ? 0 : invoice.Lines.front().VAT;
+  const double withholding_rate = invoice.Lines.empty() ? 0 : invoice.Lines.front().Withholding;
+  row("TOTAL (SIN IMPUESTOS)", subtotal);
+  row(fmt::format("IVA ({:.0f}%)", vat_rate), vat);
+  if (!IsCompany(invoice.Emitter)) row(fmt::format("IRPF ({:.0f}%)", withholding_rate), withholding);
+
+  doc.Line(x, doc.Y(), kRight, doc.Y());
+  doc.Ln(4);
+  doc.SetX(x);
+  doc.SetTextColor({80, 80, 80});
+  doc.SetFont(kFamily, FontStyle::kBold, 10);
+  doc.Cell(kLabelWidth, 8, "TOTAL", Align::kNone, Move::kRight);
+  doc.SetTextColor({0, 0, 0});
+  doc.SetFont(kFamily, FontStyle::kBold, 16);
+  doc.Cell(value_width, 8, grand_total, Align::kRight, Move::kNextLine);
+}
+
+bool IsSingleFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string formatPlainMoney(double amount, std::string_view currency) {
+  return fmt::format("{}{:.2f} {}", amount < 0 ? "-" : "", std::fabs(amount), currency);
+}
+
+std::string formatQuantity(double quantity) {
+  if (quantity == std::trunc(quantity)) return fmt::format("{:.0f}", quantity);
+  return fmt::format("{:.2f}", quantity);
+}
+
+std::string formatPDFDate(const base::Time& time) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const base::CivilDate date = time.Date();
+  return fmt::format("{} {} {:04d}", date.day, kMonths[date.month - 1], date.year);
+}
+
+base::Result<PDFFileInfo> PDFFileInfo::Of(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::PathError("lstat", path, errno));
+  return PDFFileInfo{st.st_dev, st.st_ino};
+}
+
+PDFService::PDFService(std::string output_dir, std::string logo_dir, const LogoClient& logo_client)
+    : output_dir_(std::move(output_dir)), logos_(std::move(logo_dir), logo_client) {
+  (void)base::MkdirAll(output_dir_, 0700);
+  (void)base::MkdirAll(logos_.logoDir(), 0700);
+}
+
+std::string PDFService::GetPDFPath(std::string_view filename) const {
+  if (!IsSingleFileName(filename)) return "";
+  return base::JoinPath(output_dir_, filename);
+}
+
+base::Status PDFService::RemovePDF(std::string_view filename) const {
+  if (filename.empty()) return {};
+  if (!IsSingleFileName(filename)) return base::Fail(fmt::format("invalid PDF file name {}", filename));
+  const std::string path = base::JoinPath(output_dir_, filename);
+  std::lock_guard lock(cacheMu_);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::PathError("remove", path, errno));
+  return {};
+}
+
+base::Result<LogoImage> PDFService::fetchLogoImage(std::string_view profile_id,
+                                                   std::string_view logo_url) const {
+  if (!IsLocalAssetURL(logo_url)) {
+    // The download's own limits bound it; the rendering has no deadline.
+    return logos_.downloadLogo(base::Context::Background(), logo_url);
+  }
+  const std::string path = logos_.ResolveLocalPath(logo_url);
+  const std::string base_name = path.substr(path.find_last_of('/') + 1);
+  if (path.empty() || !base_name.starts_with(fmt::format("{}-", profile_id))) {
+    return base::Fail(errLogoURL);
+  }
+  ASSIGN_OR_RETURN(std::string bytes, readBackupLogo(path));
+  ASSIGN_OR_RETURN(std::string type, logoImageType(bytes));
+  return LogoImage{std::move(bytes), std::move(type)};
+}
+
+double PDFService::renderLogo(Document& doc, std::string_view profile_id,
+                              std::string_view logo_url) const {
+  if (logo_url.empty()) return 0;
+  auto image = fetchLogoImage(profile_id, logo_url);
+  if (!image) return 0;
+  const auto type = pdf::ParseImageType(image->type);
+  if (!type) return 0;
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  const std::string name = fmt::format("remote-logo-{}", nanos);
+  const auto size = doc.RegisterImage(name, image->bytes, *type);
+  if (!size || size->width == 0 || size->height == 0) return 0;
+  const double scale = std::min({42 / size->width, 20 / size->height, 1.0});
+  const double w = size->width * scale;
+  const double h = size->height * scale;
+  doc.Image(name, kRight - w, kTop, w, h);
+  return kTop + h;
+}
+
+base::Result<std::string> PDFService::generateInvoicePDF(
+    const domain::Invoice& invoice, const std::optional<PDFFileInfo>& previous) const {
+  pdf::PageSetup setup;
+  setup.creator = "Brivantelo PDF v3";
+  Document doc(setup);
+  doc.SetFooter([](Document& d) {
+    d.SetY(Document::kPageHeight - 10);
+    d.SetTextColor(kMutedColor);
+    d.SetFont(kFamily, FontStyle::kRegular, 8);
+    d.Cell(0, 4, fmt::format("{}/{{nb}}", d.PageNo()), Align::kRight, Move::kRight);
+  });
+  doc.SetDrawColor(kRuleColor);
+  doc.AddPage();
+
+  const double logo_bottom = renderLogo(doc, invoice.ProfileID, base::TrimSpace(invoice.Emitter.LogoURL));
+
+  doc.SetTextColor({0, 0, 0});
+  doc.SetFont(kFamily, FontStyle::kBold, 22);
+  doc.Cell(110, 10, "Factura", Align::kNone, Move::kNextLine);
+
+  doc.SetFont(kFamily, FontStyle::kRegular, 9);
+  doc.SetTextColor(kBodyColor);
+  doc.Cell(110, 6, "Referencia de factura: " + invoice.Number, Align::kNone, Move::kNextLine);
+  if (!invoice.Client.TaxID.empty()) {
+    doc.Cell(110, 6, "Referencia del cliente: " + invoice.Client.TaxID, Align::kNone, Move::kNextLine);
+  }
+  doc.Cell(110, 6, "Emitida el " + formatPDFDate(invoice.IssueDate), Align::kNone, Move::kNextLine);
+  doc.Ln(3);
+
+  doc.SetFont(kFamily, FontStyle::kBold, 10);
+  doc.SetTextColor(kBodyColor);
+  const std::string due = invoice.DueDate.IsZero() ? "-" : formatPDFDate(invoice.DueDate);
+  doc.Cell(110, 7, "Vencimiento: " + due, Align::kNone, Move::kNextLine);
+
+  const double block_top = std::max(doc.Y(), std::max(54.0, logo_bottom + 6));
+  doc.SetY(block_top);
+  const double issuer_end = PartyBlock(doc, "Emisor", emitterLines(invoice.Emitter), kLeft, block_top);
+  const double client_end = PartyBlock(doc, "Facturar a", clientLines(invoice.Client), 118, block_top);
+  doc.SetY(std::max(issuer_end, client_end));
+  doc.Ln(8);
+
+  if (const std::string notes = Trimmed(invoice.Notes); !notes.empty()) {
+    SectionTitle(doc, "Notas del proyecto");
+    doc.SetTextColor(kBodyColor);
+    doc.SetFont(kFamily, FontStyle::kRegular, 8.5);
+    doc.MultiCell(0, 4.5, notes, Align::kLeft);
+    doc.Ln(4);
+  }
+
+  const std::string payment = paymentSummary(invoice);
+  doc.SetFont(kFamily, FontStyle::kRegular, 7.5);
+  const double payment_lines = static_cast<double>(doc.SplitLines(payment, kTextWidth).size());
+  const double summary_height = 52 + 3.8 * payment_lines + (IsCompany(invoice.Emitter) ? 0 : 7);
+
+  if (doc.Err()) return base::Fail(*doc.Err());
+
+  drawInvoiceTable(doc, invoice, kPageEnd, summary_height);
+  if (doc.Y() + summary_height > kPageEnd) doc.AddPage();
+  doc.Ln(2);
+  doc.Line(kLeft, doc.Y(), kRight, doc.Y());
+  doc.Ln(6);
+  TotalsBlock(doc, invoice);
+
+  doc.SetY(std::max(doc.Y() + 18, std::min(238.0, kPageEnd - 3.8 * payment_lines)));
+  doc.SetTextColor({95, 95, 95});
+  doc.SetFont(kFamily, FontStyle::kRegular, 7.5);
+  doc.MultiCell(0, 3.8, payment, Align::kLeft);
+
+  ASSIGN_OR_RETURN(std::string bytes, doc.Output());
+  const std::string filename = fmt::format("invoice_{}.pdf", invoice.ID.Hex());
+  RETURN_IF_ERROR(Publish(bytes, filename, previous));
+  return filename;
+}
+
+base::Status PDFService::Publish(const std::string& bytes, const std::string& filename,
+                                 const std::optional<PDFFileInfo>& previous) const {
+  std::string temp = base::JoinPath(output_dir_, "invoice-XXXXXX.tmp");
+  const int fd = ::mkostemps(temp.data(), 4, O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::PathError("open", temp, errno));
+  // Whatever happens below, the temporary name does not outlive the call.
+  struct RemoveTemp {
+    const std::string& path;
+    ~RemoveTemp() { ::unlink(path.c_str()); }
+  } remove_temp{temp};
+
+  std::vector<base::Error> failures;
+  for (size_t written = 0; written < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failures.push_back(base::PathError("write", temp, errno));
+      break;
+    }
+    written += static_cast<size_t>(n);
+  }
+  // Durable before it can replace the published file.
+  if (failures.empty() && ::fsync(fd) != 0) failures.push_back(base::PathError("fsync", temp, errno));
+  if (::close(fd) != 0) failures.push_back(base::PathError("close", temp, errno));
+  if (!failures.empty()) return base::Fail(base::Join(std::move(failures)));
+
+  const std::string path = base::JoinPath(output_dir_, filename);
+  std::lock_guard lock(cacheMu_);
+  if (previous) {
+    ASSIGN_OR_RETURN(PDFFileInfo current, PDFFileInfo::Of(path));
+    if (current != *previous) return {};  // another rendering replaced it meanwhile
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) return base::Fail(base::PathError("rename", path, errno));
+  return {};
+}
+
+}  // namespace brivantelo::services
