@@ -1,0 +1,337 @@
+// The behaviour table of the database server, run through libmongoc with a
+// single client and with a client pool. Every row seeds a fresh collection,
+// runs one operation and compares documents (canonical Extended JSON, so
+// int32/int64/double differences count) or error codes, never message texts.
+// With MONGODB_URI set the same table runs against that server.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/docstore/mongoc_helpers.h"
+#include "tests/support/docstore/docstore_server.h"
+
+namespace brivantelo::docstore_test {
+namespace {
+
+using testing::DocstoreServer;
+
+enum class Kind {
+  kFind,     // arg: filter, opts: find options; result: the cursor's documents
+  kCommand,  // arg: a command on the test database; result: the reply
+  kAdmin,    // arg: a command on admin
+  kAggregate,  // arg: pipeline array; result: the cursor's documents
+};
+
+struct Row {
+  const char* name;
+  const char* seed;  // JSON array of documents inserted first
+  Kind kind;
+  const char* arg;
+  const char* opts = "{}";
+  std::vector<const char*> want_docs = {};  // documents the cursor returns, in order
+  const char* want_reply = nullptr;         // fields the reply must contain with these values
+  uint32_t want_code = 0;                   // expected error code
+  std::vector<const char*> after = {};      // the collection's documents afterwards (natural order)
+  bool unordered = false;                   // compare want_docs as a set (ties)
+};
+
+// "$C" is the row's collection, "$D" the database.
+std::string Subst(std::string s, const std::string& db, const std::string& coll) {
+  for (size_t p; (p = s.find("$C")) != std::string::npos;) s.replace(p, 2, coll);
+  for (size_t p; (p = s.find("$D")) != std::string::npos;) s.replace(p, 2, db);
+  return s;
+}
+
+std::string CanonicalOf(const std::string& json) { return Canonical(J(json).get()); }
+
+std::vector<std::string> CanonicalDocs(mongoc_cursor_t* cursor, uint32_t* code) {
+  std::vector<std::string> out;
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor, &doc)) out.push_back(Canonical(doc));
+  bson_error_t error;
+  if (mongoc_cursor_error(cursor, &error)) *code = error.code;
+  return out;
+}
+
+const Row kRows[] = {
+    // Equality, null and missing, numbers by value.
+    {"eq number matches int, long and double alike", R"([{"_id":1,"v":1},{"_id":2,"v":{"$numberLong":"1"}},{"_id":3,"v":1.0},{"_id":4,"v":2}])",
+     Kind::kFind, R"({"v":1})", "{}", {R"({"_id":1,"v":1})", R"({"_id":2,"v":{"$numberLong":"1"}})", R"({"_id":3,"v":1.0})"}},
+    {"null matches null and missing, not other values", R"([{"_id":1,"v":null},{"_id":2},{"_id":3,"v":0},{"_id":4,"v":""}])",
+     Kind::kFind, R"({"v":null})", "{}", {R"({"_id":1,"v":null})", R"({"_id":2})"}},
+    {"$ne and $nin match missing fields", R"([{"_id":1,"v":1},{"_id":2},{"_id":3,"v":2}])",
+     Kind::kFind, R"({"v":{"$ne":1}})", "{}", {R"({"_id":2})", R"({"_id":3,"v":2})"}},
+    {"$in with null matches missing", R"([{"_id":1,"v":1},{"_id":2},{"_id":3,"v":3}])",
+     Kind::kFind, R"({"v":{"$in":[null,3]}})", "{}", {R"({"_id":2})", R"({"_id":3,"v":3})"}},
+    {"$nin excludes listed values", R"([{"_id":1,"v":1},{"_id":2},{"_id":3,"v":3}])",
+     Kind::kFind, R"({"v":{"$nin":[1,3]}})", "{}", {R"({"_id":2})"}},
+    {"$exists true includes null values", R"([{"_id":1,"v":null},{"_id":2},{"_id":3,"v":5}])",
+     Kind::kFind, R"({"v":{"$exists":true}})", "{}", {R"({"_id":1,"v":null})", R"({"_id":3,"v":5})"}},
+    {"$exists false", R"([{"_id":1,"v":null},{"_id":2}])", Kind::kFind, R"({"v":{"$exists":false}})", "{}", {R"({"_id":2})"}},
+    // Ranges stay within one type bracket.
+    {"$gt compares numbers only with numbers", R"([{"_id":1,"v":5},{"_id":2,"v":"9"},{"_id":3,"v":7.5},{"_id":4,"v":null}])",
+     Kind::kFind, R"({"v":{"$gt":5}})", "{}", {R"({"_id":3,"v":7.5})"}},
+    {"$gte/$lt range over strings", R"([{"_id":1,"v":"a"},{"_id":2,"v":"b"},{"_id":3,"v":"c"},{"_id":4,"v":2}])",
+     Kind::kFind, R"({"v":{"$gte":"b","$lt":"c"}})", "{}", {R"({"_id":2,"v":"b"})"}},
+    {"$lte with dates", R"([{"_id":1,"d":{"$date":"2024-01-01T00:00:00Z"}},{"_id":2,"d":{"$date":"2025-01-01T00:00:00Z"}}])",
+     Kind::kFind, R"({"d":{"$lte":{"$date":"2024-06-01T00:00:00Z"}}})", "{}", {R"({"_id":1,"d":{"$date":"2024-01-01T00:00:00Z"}})"}},
+    // Regular expressions.
+    {"$regex with $options i", R"([{"_id":1,"s":"Factura"},{"_id":2,"s":"factura"},{"_id":3,"s":"otra"},{"_id":4,"s":5}])",
+     Kind::kFind, R"({"s":{"$regex":"^fac","$options":"i"}})", "{}", {R"({"_id":1,"s":"Factura"})", R"({"_id":2,"s":"factura"})"}},
+    {"BSON regex value and \\z anchor", R"([{"_id":1,"n":"F-12"},{"_id":2,"n":"F-12a"},{"_id":3,"n":"G-1"}])",
+     Kind::kFind, R"({"n":{"$regex":"^F\\-[0-9]+\\z"}})", "{}", {R"({"_id":1,"n":"F-12"})"}},
+    {"regex inside $in and on array elements", R"([{"_id":1,"t":["x","abc"]},{"_id":2,"t":"zzz"},{"_id":3,"t":"ab"}])",
+     Kind::kFind, R"({"t":{"$in":[{"$regularExpression":{"pattern":"^ab","options":""}}]}})", "{}",
+     {R"({"_id":1,"t":["x","abc"]})", R"({"_id":3,"t":"ab"})"}},
+    // Logical operators.
+    {"$or", R"([{"_id":1,"a":1},{"_id":2,"b":2},{"_id":3,"a":3}])", Kind::kFind, R"({"$or":[{"a":1},{"b":2}]})", "{}",
+     {R"({"_id":1,"a":1})", R"({"_id":2,"b":2})"}},
+    {"$and", R"([{"_id":1,"a":1,"b":1},{"_id":2,"a":1,"b":2}])", Kind::kFind, R"({"$and":[{"a":1},{"b":2}]})", "{}",
+     {R"({"_id":2,"a":1,"b":2})"}},
+    {"$nor matches documents missing the field", R"([{"_id":1,"a":1},{"_id":2},{"_id":3,"a":2}])",
+     Kind::kFind, R"({"$nor":[{"a":1}]})", "{}", {R"({"_id":2})", R"({"_id":3,"a":2})"}},
+    {"$not", R"([{"_id":1,"a":1},{"_id":2,"a":5}])", Kind::kFind, R"({"a":{"$not":{"$gt":2}}})", "{}", {R"({"_id":1,"a":1})"}},
+    {"empty $or is BadValue", "[]", Kind::kFind, R"({"$or":[]})", "{}", {}, nullptr, 2},
+    {"unknown operator is BadValue", "[]", Kind::kFind, R"({"a":{"$foo":1}})", "{}", {}, nullptr, 2},
+    // Paths and arrays.
+    {"dotted path through sub-documents", R"([{"_id":1,"c":{"id":"x"}},{"_id":2,"c":{"id":"y"}}])",
+     Kind::kFind, R"({"c.id":"y"})", "{}", {R"({"_id":2,"c":{"id":"y"}})"}},
+    {"dotted path fans out over arrays", R"([{"_id":1,"l":[{"q":1},{"q":5}]},{"_id":2,"l":[{"q":2}]}])",
+     Kind::kFind, R"({"l.q":5})", "{}", {R"({"_id":1,"l":[{"q":1},{"q":5}]})"}},
+    {"equality with an array matches the array or an element", R"([{"_id":1,"t":[1,2]},{"_id":2,"t":2},{"_id":3,"t":[3]}])",
+     Kind::kFind, R"({"t":2})", "{}", {R"({"_id":1,"t":[1,2]})", R"({"_id":2,"t":2})"}},
+    {"whole-array equality", R"([{"_id":1,"t":[1,2]},{"_id":2,"t":[2,1]}])", Kind::kFind, R"({"t":[1,2]})", "{}",
+     {R"({"_id":1,"t":[1,2]})"}},
+    {"$elemMatch and $size", R"([{"_id":1,"l":[{"a":1,"b":2}]},{"_id":2,"l":[{"a":1},{"b":2}]}])",
+     Kind::kFind, R"({"l":{"$elemMatch":{"a":1,"b":2},"$size":1}})", "{}", {R"({"_id":1,"l":[{"a":1,"b":2}]})"}},
+    // Sort, skip, limit, projection.
+    {"sort across types follows BSON order", R"([{"_id":1,"v":"s"},{"_id":2,"v":3},{"_id":3},{"_id":4,"v":{"a":1}},{"_id":5,"v":true}])",
+     Kind::kFind, "{}", R"({"sort":{"v":1}})",
+     {R"({"_id":3})", R"({"_id":2,"v":3})", R"({"_id":1,"v":"s"})", R"({"_id":4,"v":{"a":1}})", R"({"_id":5,"v":true})"}},
+    {"descending sort, skip and limit", R"([{"_id":1,"v":1},{"_id":2,"v":2},{"_id":3,"v":3},{"_id":4,"v":4}])",
+     Kind::kFind, "{}", R"({"sort":{"v":-1},"skip":1,"limit":2})", {R"({"_id":3,"v":3})", R"({"_id":2,"v":2})"}},
+    {"arrays sort by minimum ascending", R"([{"_id":1,"v":[5,0]},{"_id":2,"v":[2,3]}])",
+     Kind::kFind, "{}", R"({"sort":{"v":1}})", {R"({"_id":1,"v":[5,0]})", R"({"_id":2,"v":[2,3]})"}},
+    {"arrays sort by maximum descending", R"([{"_id":1,"v":[5,0]},{"_id":2,"v":[2,9]}])",
+     Kind::kFind, "{}", R"({"sort":{"v":-1}})", {R"({"_id":2,"v":[2,9]})", R"({"_id":1,"v":[5,0]})"}},
+    {"numeric collation sorts invoice numbers", R"([{"_id":1,"n":"F-10"},{"_id":2,"n":"F-9"},{"_id":3,"n":"F-100"},{"_id":4,"n":"f-3"},{"_id":5,"n":"F-2"}])",
+     Kind::kFind, "{}", R"({"sort":{"n":-1},"projection":{"n":1,"_id":0},"collation":{"locale":"en","numericOrdering":true}})",
+     {R"({"n":"F-100"})", R"({"n":"F-10"})", R"({"n":"F-9"})", R"({"n":"f-3"})", R"({"n":"F-2"})"}},
+    {"collation applies to filter equality", R"([{"_id":1,"n":"F-09"},{"_id":2,"n":"F-9"},{"_id":3,"n":"F-90"}])",
+     Kind::kFind, R"({"n":"F-9"})", R"({"collation":{"locale":"en","numericOrdering":true}})",
+     {R"({"_id":1,"n":"F-09"})", R"({"_id":2,"n":"F-9"})"}},
+    {"inclusion projection with a dotted path keeps field order", R"([{"_id":1,"z":1,"c":{"id":7,"name":"n"},"a":2}])",
+     Kind::kFind, "{}", R"({"projection":{"a":1,"c.id":1}})", {R"({"_id":1,"c":{"id":7},"a":2})"}},
+    {"exclusion projection", R"([{"_id":1,"a":1,"b":{"c":1,"d":2}}])", Kind::kFind, "{}", R"({"projection":{"b.c":0,"_id":0}})",
+     {R"({"a":1,"b":{"d":2}})"}},
+    {"mixed projection fails", R"([{"_id":1}])", Kind::kFind, "{}", R"({"projection":{"a":1,"b":0}})", {}, nullptr, 31254},
+    {"small batches reach every document", R"([{"_id":1},{"_id":2},{"_id":3},{"_id":4},{"_id":5}])",
+     Kind::kFind, "{}", R"({"batchSize":2})", {R"({"_id":1})", R"({"_id":2})", R"({"_id":3})", R"({"_id":4})", R"({"_id":5})"}},
+    // Inserts.
+    {"duplicate _id is 11000 and ordered insert stops", R"([{"_id":1}])", Kind::kCommand,
+     R"({"insert":"$C","documents":[{"_id":2},{"_id":1},{"_id":3}],"ordered":true})", "{}", {}, nullptr, 11000,
+     {R"({"_id":1})", R"({"_id":2})"}},
+    {"1 and 1.0 are the same _id", R"([{"_id":1}])", Kind::kCommand, R"({"insert":"$C","documents":[{"_id":1.0}]})",
+     "{}", {}, nullptr, 11000},
+    {"_id is moved first", "[]", Kind::kCommand, R"({"insert":"$C","documents":[{"a":1,"_id":9}]})", "{}", {},
+     R"({"n":1})", 0, {R"({"_id":9,"a":1})"}},
+    // Updates.
+    {"$set creates sub-documents, $unset of missing is a no-op", R"([{"_id":1,"a":1}])", Kind::kCommand,
+     R"({"update":"$C","updates":[{"q":{"_id":1},"u":{"$set":{"b.c":2},"$unset":{"zz":""}}}]})", "{}", {},
+     R"({"n":1,"nModified":1})", 0, {R"({"_id":1,"a":1,"b":{"c":2}})"}},
+    {"$inc sets missing fields and promotes int32 overflow", R"([{"_id":1,"v":2147483647}])", Kind::kCommand,
+     R"({"update":"$C","updates":[{"q":{},"u":{"$inc":{"v":1,"w":5}}}]})", "{}", {}, R"({"n":1})", 0,
+     {R"({"_id":1,"v":{"$numberLong":"2147483648"},"w":5})"}},
+    {"$max and $min", R"([{"_id":1,"hi":5,"lo":5}])", Kind::kCommand,
+     R"({"update":"$C","updates":[{"q":{},"u":{"$max":{"hi":3,"new":1},"$min":{"lo":3}}}]})", "{}", {}, nullptr, 0,
+     {R"({"_id":1,"hi":5,"lo":3,"new":1})"}},
+    {"update that changes nothing: n 1, nModified 0", R"([{"_id":1,"a":1}])", Kind::kCommand,
+     R"({"update":"$C","updates":[{"q":{"_id":1},"u":{"$set":{"a":1}}}]})", "{}", {}, R"({"n":1,"nModified":0})"},
+    {"multi update keeps natural order", R"([{"_id":3,"g":1},{"_id":1,"g":1},{"_id":2,"g":2}])", Kind::kCommand,
+     R"({"update":"$C","updates":[{"q":{"g":1},"u":{"$set":{"x":"a much longer value than before"}},"multi":true}]})", "{}",
+     {}, R"({"n":2,"nModified":2})", 0,
+     {R"({"_id":3,"g":1,"x":"a much longer value than before"})", R"({"_id":1,"g":1,"x":"a much longer value than before"})",
+      R"({"_id":2,"g":2})"}},
+    {"replacement keeps _id", R"([{"_id":1,"a":1,"b":2}])", Kind::kCommand,
+     R"({"update":"$C","updates":[{"q":{"a":1},"u":{"c":3}}]})", "{}", {}, nullptr, 0, {R"({"_id":1,"c":3})"}},
+    {"upsert seeds from equality predicates", "[]", Kind::kCommand,
+     R"({"update":"$C","updates":[{"q":{"_id":"k","p.q":1,"$and":[{"r":{"$eq":2}}],"s":{"$gt":1}},"u":{"$inc":{"n":1}},"upsert":true}]})",
+     "{}", {}, R"({"n":1,"nModified":0,"upserted":[{"index":0,"_id":"k"}]})", 0, {R"({"_id":"k","p":{"q":1},"r":2,"n":1})"}},
+    {"changing _id is ImmutableField", R"([{"_id":1}])", Kind::kCommand,
+     R"({"update":"$C","updates":[{"q":{},"u":{"$set":{"_id":2}}}]})", "{}", {}, nullptr, 66},
+    {"conflicting paths", R"([{"_id":1}])", Kind::kCommand,
+     R"({"update":"$C","updates":[{"q":{},"u":{"$set":{"a.b":1},"$inc":{"a":1}}}]})", "{}", {}, nullptr, 40},
+    {"$inc on a string is TypeMismatch", R"([{"_id":1,"a":"x"}])", Kind::kCommand,
+     R"({"update":"$C","updates":[{"q":{},"u":{"$inc":{"a":1}}}]})", "{}", {}, nullptr, 14, {R"({"_id":1,"a":"x"})"}},
+    {"$set through a scalar is PathNotViable", R"([{"_id":1,"a":5}])", Kind::kCommand,
+     R"({"update":"$C","updates":[{"q":{},"u":{"$set":{"a.b":1}}}]})", "{}", {}, nullptr, 28},
+    {"pipeline update with $add and $max", R"([{"_id":1,"value":{"$numberLong":"7"}}])", Kind::kCommand,
+     R"({"update":"$C","updates":[{"q":{"_id":1},"u":[{"$set":{"value":{"$add":[{"$max":["$value",{"$numberLong":"3"}]},{"$numberLong":"1"}]}}}]}]})",
+     "{}", {}, R"({"n":1,"nModified":1})", 0, {R"({"_id":1,"value":{"$numberLong":"8"}})"}},
+    // Deletes.
+    {"delete limit 1 removes the first match", R"([{"_id":1,"g":1},{"_id":2,"g":1},{"_id":3,"g":2}])", Kind::kCommand,
+     R"({"delete":"$C","deletes":[{"q":{"g":1},"limit":1}]})", "{}", {}, R"({"n":1})", 0, {R"({"_id":2,"g":1})", R"({"_id":3,"g":2})"}},
+    {"delete limit 0 removes all matches", R"([{"_id":1,"g":1},{"_id":2,"g":1},{"_id":3,"g":2}])", Kind::kCommand,
+     R"({"delete":"$C","deletes":[{"q":{"g":1},"limit":0}]})", "{}", {}, R"({"n":2})", 0, {R"({"_id":3,"g":2})"}},
+    // findAndModify.
+    {"counter upsert with a pipeline returns the new value", "[]", Kind::kCommand,
+     R"({"findAndModify":"$C","query":{"_id":"F"},"update":[{"$set":{"value":{"$add":[{"$max":["$value",{"$numberLong":"41"}]},{"$numberLong":"1"}]}}}],"upsert":true,"new":true})",
+     "{}", {}, R"({"value":{"_id":"F","value":{"$numberLong":"42"}},"lastErrorObject":{"n":1,"updatedExisting":false,"upserted":"F"}})"},
+    {"findAndModify honours sort and returns the old document", R"([{"_id":1,"p":1},{"_id":2,"p":5},{"_id":3,"p":3}])",
+     Kind::kCommand, R"({"findAndModify":"$C","query":{},"sort":{"p":-1},"update":{"$set":{"taken":true}},"fields":{"p":1}})",
+     "{}", {}, R"({"value":{"_id":2,"p":5},"lastErrorObject":{"n":1,"updatedExisting":true}})", 0,
+     {R"({"_id":1,"p":1})", R"({"_id":2,"p":5,"taken":true})", R"({"_id":3,"p":3})"}},
+    {"findAndModify remove", R"([{"_id":1},{"_id":2}])", Kind::kCommand, R"({"findAndModify":"$C","query":{"_id":2},"remove":true})",
+     "{}", {}, R"({"value":{"_id":2},"lastErrorObject":{"n":1}})", 0, {R"({"_id":1})"}},
+    {"findAndModify without a match", R"([{"_id":1}])", Kind::kCommand, R"({"findAndModify":"$C","query":{"_id":9},"update":{"$set":{"a":1}}})",
+     "{}", {}, R"({"value":null,"lastErrorObject":{"n":0,"updatedExisting":false}})"},
+    // Aggregation.
+    {"aggregate $match $sort $skip $limit $project", R"([{"_id":1,"v":1},{"_id":2,"v":2},{"_id":3,"v":3},{"_id":4,"v":4}])",
+     Kind::kAggregate, R"([{"$match":{"v":{"$gte":2}}},{"$sort":{"v":-1}},{"$skip":1},{"$limit":2},{"$project":{"_id":0,"v":1}}])",
+     "{}", {R"({"v":3})", R"({"v":2})"}},
+    {"aggregate $group with $sum", R"([{"_id":1,"k":"a"},{"_id":2,"k":"b"},{"_id":3,"k":"a"}])",
+     Kind::kAggregate, R"([{"$group":{"_id":"$k","n":{"$sum":1}}},{"$sort":{"_id":1}}])", "{}",
+     {R"({"_id":"a","n":2})", R"({"_id":"b","n":1})"}},
+    {"$out not last", "[]", Kind::kAggregate, R"([{"$out":"x"},{"$match":{}}])", "{}", {}, nullptr, 40601},
+    // count, listCollections, create, drop.
+    {"count with a query", R"([{"_id":1,"a":1},{"_id":2,"a":2},{"_id":3,"a":1}])", Kind::kCommand,
+     R"({"count":"$C","query":{"a":1}})", "{}", {}, R"({"n":2})"},
+    {"listCollections filter and nameOnly", R"([{"_id":1}])", Kind::kCommand,
+     R"({"listCollections":1,"filter":{"name":"$C"},"nameOnly":true})", "{}", {},
+     R"({"cursor":{"firstBatch":[{"name":"$C","type":"collection"}],"id":{"$numberLong":"0"},"ns":"$D.$cmd.listCollections"}})"},
+    {"create of an existing collection", R"([{"_id":1}])", Kind::kCommand, R"({"create":"$C"})", "{}", {}, nullptr, 48},
+    {"drop of a missing collection", "[]", Kind::kCommand, R"({"drop":"$C_missing"})", "{}", {}, nullptr, 26},
+    {"unknown command", "[]", Kind::kCommand, R"({"frobnicate":1})", "{}", {}, nullptr, 59},
+    {"getMore of an unknown cursor", "[]", Kind::kCommand, R"({"getMore":{"$numberLong":"12345"},"collection":"$C"})",
+     "{}", {}, nullptr, 43},
+    // renameCollection.
+    {"rename outside admin", R"([{"_id":1}])", Kind::kCommand, R"({"renameCollection":"$D.$C","to":"$D.$C_b"})", "{}",
+     {}, nullptr, 13},
+    {"rename to itself", R"([{"_id":1}])", Kind::kAdmin, R"({"renameCollection":"$D.$C","to":"$D.$C"})", "{}", {}, nullptr, 20},
+    {"rename of a missing source", "[]", Kind::kAdmin, R"({"renameCollection":"$D.$C_none","to":"$D.$C_b"})", "{}", {},
+     nullptr, 26},
+};
+
+class ConformanceTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    DocstoreServer& server = DocstoreServer::Shared();
+    dbname_ = server.FreshDatabaseName(GetParam() ? "conf_pool" : "conf_client");
+    if (GetParam()) {
+      uri_.reset(mongoc_uri_new(server.uri().c_str()));
+      mongoc_init();
+      pool_.reset(mongoc_client_pool_new(uri_.get()));
+      client_ = mongoc_client_pool_pop(pool_.get());
+    } else {
+      single_ = NewClient(server.uri());
+      client_ = single_.get();
+    }
+  }
+  void TearDown() override {
+    if (pool_ != nullptr) mongoc_client_pool_push(pool_.get(), client_);
+  }
+
+  std::string dbname_;
+  std::unique_ptr<mongoc_uri_t, UriDeleter> uri_;
+  Pool pool_;
+  Client single_;
+  mongoc_client_t* client_ = nullptr;
+};
+
+void ExpectReplyFields(const bson_t* reply, const std::string& want_json) {
+  Bson want = J(want_json);
+  bson_iter_t it;
+  ASSERT_TRUE(bson_iter_init(&it, want.get()));
+  while (bson_iter_next(&it)) {
+    const char* key = bson_iter_key(&it);
+    bson_iter_t got;
+    ASSERT_TRUE(bson_iter_init_find(&got, reply, key)) << "reply lacks " << key << ": " << Relaxed(reply);
+    Bson a(bson_new());
+    Bson b(bson_new());
+    bson_append_iter(a.get(), key, -1, &it);
+    bson_append_iter(b.get(), key, -1, &got);
+    EXPECT_EQ(Canonical(b.get()), Canonical(a.get()));
+  }
+}
+
+TEST_P(ConformanceTest, Table) {
+  int index = 0;
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    std::string coll = "c" + std::to_string(index++);
+    ASSERT_TRUE(row.want_code != 0 || !row.want_docs.empty() || row.want_reply != nullptr || !row.after.empty())
+        << "a row must expect something";
+    Collection c(mongoc_client_get_collection(client_, dbname_.c_str(), coll.c_str()));
+    bson_error_t error;
+    Bson seed = J(std::string(R"({"d":)") + row.seed + "}");
+    bson_iter_t it, child;
+    ASSERT_TRUE(bson_iter_init_find(&it, seed.get(), "d") && bson_iter_recurse(&it, &child));
+    while (bson_iter_next(&child)) {
+      uint32_t len = 0;
+      const uint8_t* data = nullptr;
+      bson_iter_document(&child, &len, &data);
+      bson_t doc;
+      ASSERT_TRUE(bson_init_static(&doc, data, len));
+      ASSERT_TRUE(mongoc_collection_insert_one(c.get(), &doc, nullptr, nullptr, &error)) << error.message;
+    }
+
+    std::vector<std::string> got_docs;
+    uint32_t code = 0;
+    bson_t reply_storage = BSON_INITIALIZER;
+    bson_t* reply = &reply_storage;
+    std::string arg = Subst(row.arg, dbname_, coll);
+    switch (row.kind) {
+      case Kind::kFind: {
+        Cursor cursor(mongoc_collection_find_with_opts(c.get(), J(arg).get(), J(row.opts).get(), nullptr));
+        got_docs = CanonicalDocs(cursor.get(), &code);
+        break;
+      }
+      case Kind::kAggregate: {
+        Cursor cursor(mongoc_collection_aggregate(c.get(), MONGOC_QUERY_NONE, J(arg).get(), nullptr, nullptr));
+        got_docs = CanonicalDocs(cursor.get(), &code);
+        break;
+      }
+      case Kind::kCommand:
+      case Kind::kAdmin: {
+        bson_destroy(reply);
+        bool ok = mongoc_client_command_simple(client_, row.kind == Kind::kAdmin ? "admin" : dbname_.c_str(),
+                                               J(arg).get(), nullptr, reply, &error);
+        if (!ok) code = error.code;
+        // Write errors come back with ok: 1.
+        bson_iter_t we;
+        if (ok && bson_iter_init_find(&we, reply, "writeErrors")) {
+          bson_iter_t first, field;
+          if (bson_iter_recurse(&we, &first) && bson_iter_next(&first) && bson_iter_recurse(&first, &field) &&
+              bson_iter_find(&field, "code")) {
+            code = static_cast<uint32_t>(bson_iter_int32(&field));
+          }
+        }
+        break;
+      }
+    }
+    EXPECT_EQ(code, row.want_code) << Relaxed(reply);
+    if (!row.want_docs.empty() || (row.kind != Kind::kCommand && row.kind != Kind::kAdmin && row.want_code == 0)) {
+      std::vector<std::string> want;
+      for (const char* d : row.want_docs) want.push_back(CanonicalOf(d));
+      EXPECT_EQ(got_docs, want);
+    }
+    if (row.want_reply != nullptr) ExpectReplyFields(reply, Subst(row.want_reply, dbname_, coll));
+    if (!row.after.empty()) {
+      Cursor cursor(mongoc_collection_find_with_opts(c.get(), J("{}").get(), nullptr, nullptr));
+      uint32_t after_code = 0;
+      std::vector<std::string> now = CanonicalDocs(cursor.get(), &after_code);
+      std::vector<std::string> want;
+      for (const char* d : row.after) want.push_back(CanonicalOf(d));
+      EXPECT_EQ(now, want);
+    }
+    bson_destroy(reply);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, ConformanceTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Pool" : "Client"; });
+
+}  // namespace
+}  // namespace brivantelo::docstore_test
