@@ -25,6 +25,10 @@ namespace {
 constexpr std::int64_t kMaxSide = 8192;
 constexpr std::int64_t kMaxPixels = 24'000'000;
 constexpr int kWorkingSide = 2200;
+// Every progressive scan revisits the whole image, so a small file of many
+// empty scans could keep the decoder busy for hours; real encoders write ten
+// or so (the limit libjpeg-turbo's own tools offer).
+constexpr int kMaxJpegScans = 500;
 constexpr std::array<std::uint8_t, 8> kPngSignature = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr std::array<std::uint8_t, 6> kExifHeader = {'E', 'x', 'i', 'f', 0, 0};
 
@@ -342,11 +346,18 @@ struct JpegErrorManager {
 }
 void JpegSilence(j_common_ptr) {}
 
+void JpegLimitScans(j_common_ptr info) {
+  if (info->is_decompressor && reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kMaxJpegScans) {
+    JpegErrorExit(info);
+  }
+}
+
 struct JpegContext {
   std::span<const std::uint8_t> file;
   Size out{};
   jpeg_decompress_struct info{};
   JpegErrorManager error{};
+  jpeg_progress_mgr progress{};
   bool created = false;
   std::vector<std::uint8_t> row;
   std::vector<std::uint8_t> rgb_row;
@@ -364,6 +375,8 @@ bool RunJpegDecode(JpegContext& c) {
   if (setjmp(c.error.jump)) return false;
   jpeg_create_decompress(&c.info);
   c.created = true;
+  c.progress.progress_monitor = JpegLimitScans;
+  c.info.progress = &c.progress;
   jpeg_mem_src(&c.info, c.file.data(), static_cast<unsigned long>(c.file.size()));
   if (jpeg_read_header(&c.info, TRUE) != JPEG_HEADER_OK) return false;
   // Adobe's CMYK JPEGs store inverted inks; libjpeg does not convert them.

@@ -125,5 +125,30 @@ TEST(DecodeReceiptImageTest, DecodesJpegKindsAtWorkingSize) {
   }
 }
 
+TEST(DecodeReceiptImageTest, RefusesJpegOfEndlessScans) {
+  // A progressive file whose last scan is repeated: each copy makes the
+  // decoder pass over the whole image once more.
+  const std::vector<std::uint8_t> jpeg = testing::JpegFile(HalfBlack(64, 64), {.progressive = true});
+  std::size_t last_scan = jpeg.size() - 2;
+  while (!(jpeg[last_scan] == 0xFF && jpeg[last_scan + 1] == 0xDA)) --last_scan;
+  const std::vector<std::uint8_t> scan(jpeg.begin() + static_cast<std::ptrdiff_t>(last_scan), jpeg.end() - 2);
+  struct Row {
+    const char* name;
+    int copies;
+    bool decoded;
+  };
+  for (const Row& row : {Row{"a few repeats", 20, true}, Row{"hundreds of repeats", 600, false}}) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::uint8_t> file(jpeg.begin(), jpeg.end() - 2);
+    for (int i = 0; i < row.copies; ++i) file.insert(file.end(), scan.begin(), scan.end());
+    file.insert(file.end(), {0xFF, 0xD9});
+    const auto decoded = DecodeReceiptImage(file);
+    EXPECT_EQ(decoded.has_value(), row.decoded);
+    if (!row.decoded) {
+      EXPECT_EQ(decoded.error().kind, ReceiptError::kUnreadable);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brivantelo::assistant
