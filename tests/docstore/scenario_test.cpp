@@ -1,0 +1,168 @@
+// Multi-step behaviours of the database server through libmongoc: $out and
+// renameCollection replacing their targets atomically, cursors that are
+// killed, size limits, and commands a standalone refuses.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/docstore/mongoc_helpers.h"
+#include "tests/support/docstore/docstore_server.h"
+
+namespace brivantelo::docstore_test {
+namespace {
+
+using testing::DocstoreServer;
+
+class ScenarioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_ = NewClient(DocstoreServer::Shared().uri());
+    db_ = DocstoreServer::Shared().FreshDatabaseName("scenario");
+  }
+
+  Collection Coll(const std::string& name) {
+    return Collection(mongoc_client_get_collection(client_.get(), db_.c_str(), name.c_str()));
+  }
+
+  void Insert(const std::string& coll, const std::vector<std::string>& docs) {
+    Collection c = Coll(coll);
+    bson_error_t error;
+    for (const auto& d : docs) {
+      ASSERT_TRUE(mongoc_collection_insert_one(c.get(), J(d).get(), nullptr, nullptr, &error)) << error.message;
+    }
+  }
+
+  std::vector<std::string> All(const std::string& coll) {
+    Collection c = Coll(coll);
+    Cursor cursor(mongoc_collection_find_with_opts(c.get(), J("{}").get(), J(R"({"sort":{"_id":1}})").get(), nullptr));
+    return Drain(cursor.get());
+  }
+
+  // The command's error code, 0 on success; *reply gets the reply.
+  uint32_t Command(const std::string& db, const std::string& json, std::string* reply_text = nullptr) {
+    bson_t reply;
+    bson_error_t error;
+    bool ok = mongoc_client_command_simple(client_.get(), db.c_str(), J(json).get(), nullptr, &reply, &error);
+    if (reply_text != nullptr) *reply_text = Relaxed(&reply);
+    bson_destroy(&reply);
+    return ok ? 0 : error.code;
+  }
+
+  Client client_;
+  std::string db_;
+};
+
+TEST_F(ScenarioTest, OutReplacesTargetAndAFailingOutLeavesItUntouched) {
+  Insert("src", {R"({"_id":1,"k":"a"})", R"({"_id":2,"k":"b"})", R"({"_id":3,"k":"a"})"});
+  Insert("dst", {R"({"_id":"old"})"});
+  Collection src = Coll("src");
+  {
+    Cursor c(mongoc_collection_aggregate(src.get(), MONGOC_QUERY_NONE,
+                                         J(R"([{"$match":{"k":"a"}},{"$out":"dst"}])").get(), nullptr, nullptr));
+    EXPECT_EQ(Drain(c.get()), std::vector<std::string>{});
+  }
+  EXPECT_EQ(All("dst"), (std::vector<std::string>{R"({ "_id" : 1, "k" : "a" })", R"({ "_id" : 3, "k" : "a" })"}));
+
+  // Two documents with _id "a": the $out fails and dst keeps its contents.
+  Cursor c(mongoc_collection_aggregate(src.get(), MONGOC_QUERY_NONE,
+                                       J(R"([{"$project":{"_id":"$k"}},{"$out":"dst"}])").get(), nullptr, nullptr));
+  uint32_t code = 0;
+  Drain(c.get(), &code);
+  EXPECT_EQ(code, 11000u);
+  EXPECT_EQ(All("dst"), (std::vector<std::string>{R"({ "_id" : 1, "k" : "a" })", R"({ "_id" : 3, "k" : "a" })"}));
+}
+
+TEST_F(ScenarioTest, RenameCollectionRespectsDropTarget) {
+  Insert("a", {R"({"_id":1})"});
+  Insert("b", {R"({"_id":2})"});
+  std::string rename = R"({"renameCollection":")" + db_ + R"(.a","to":")" + db_ + R"(.b")";
+  EXPECT_EQ(Command("admin", rename + "}"), 48u);
+  EXPECT_EQ(All("b"), std::vector<std::string>{R"({ "_id" : 2 })"});
+  EXPECT_EQ(Command("admin", rename + R"(,"dropTarget":true})"), 0u);
+  EXPECT_EQ(All("b"), std::vector<std::string>{R"({ "_id" : 1 })"});
+  EXPECT_EQ(All("a"), std::vector<std::string>{});
+
+  // Across databases the documents move too.
+  std::string other = DocstoreServer::Shared().FreshDatabaseName("scenario_other");
+  EXPECT_EQ(Command("admin", R"({"renameCollection":")" + db_ + R"(.b","to":")" + other + R"(.moved"})"), 0u);
+  Collection moved(mongoc_client_get_collection(client_.get(), other.c_str(), "moved"));
+  Cursor cursor(mongoc_collection_find_with_opts(moved.get(), J("{}").get(), nullptr, nullptr));
+  EXPECT_EQ(Drain(cursor.get()), std::vector<std::string>{R"({ "_id" : 1 })"});
+  EXPECT_EQ(All("b"), std::vector<std::string>{});
+}
+
+TEST_F(ScenarioTest, DropDatabaseRemovesEveryCollection) {
+  Insert("x", {R"({"_id":1})"});
+  Insert("y", {R"({"_id":1})"});
+  std::string reply;
+  EXPECT_EQ(Command(db_, R"({"dropDatabase":1})"), 0u);
+  EXPECT_EQ(Command(db_, R"({"listCollections":1})", &reply), 0u);
+  EXPECT_NE(reply.find(R"("firstBatch" : [  ])"), std::string::npos) << reply;
+  EXPECT_EQ(All("x"), std::vector<std::string>{});
+}
+
+TEST_F(ScenarioTest, KilledCursorIsGone) {
+  Insert("k", {R"({"_id":1})", R"({"_id":2})", R"({"_id":3})"});
+  bson_t reply;
+  bson_error_t error;
+  ASSERT_TRUE(mongoc_client_command_simple(client_.get(), db_.c_str(),
+                                           J(R"({"find":"k","batchSize":1})").get(), nullptr, &reply, &error));
+  bson_iter_t it;
+  ASSERT_TRUE(bson_iter_init(&it, &reply) && bson_iter_find_descendant(&it, "cursor.id", &it));
+  int64_t id = bson_iter_int64(&it);
+  bson_destroy(&reply);
+  ASSERT_NE(id, 0);
+  std::string ids = R"({"$numberLong":")" + std::to_string(id) + R"("})";
+  std::string killed;
+  EXPECT_EQ(Command(db_, R"({"killCursors":"k","cursors":[)" + ids + "]}", &killed), 0u);
+  EXPECT_NE(killed.find(std::to_string(id)), std::string::npos) << killed;
+  EXPECT_EQ(Command(db_, R"({"getMore":)" + ids + R"(,"collection":"k"})"), 43u);
+}
+
+TEST_F(ScenarioTest, OversizedDocumentsAndCommandsAreRefused) {
+  Collection c = Coll("big");
+  std::string big(16 * 1024 * 1024, 'x');
+  Bson doc(bson_new());
+  BSON_APPEND_UTF8(doc.get(), "s", big.c_str());
+  bson_error_t error;
+  EXPECT_FALSE(mongoc_collection_insert_one(c.get(), doc.get(), nullptr, nullptr, &error));
+  EXPECT_EQ(error.code, 2u) << error.message;
+
+  // A command body above 16 MiB + 16 KiB.
+  big.append(20 * 1024, 'y');
+  Bson cmd(bson_new());
+  BSON_APPEND_UTF8(cmd.get(), "insert", "big");
+  bson_t docs, one;
+  BSON_APPEND_ARRAY_BEGIN(cmd.get(), "documents", &docs);
+  BSON_APPEND_DOCUMENT_BEGIN(&docs, "0", &one);
+  BSON_APPEND_UTF8(&one, "s", big.c_str());
+  bson_append_document_end(&docs, &one);
+  bson_append_array_end(cmd.get(), &docs);
+  bson_t reply;
+  EXPECT_FALSE(mongoc_client_command_simple(client_.get(), db_.c_str(), cmd.get(), nullptr, &reply, &error));
+  bson_destroy(&reply);
+  EXPECT_EQ(error.code, 10334u) << error.message;
+  EXPECT_EQ(All("big"), std::vector<std::string>{});
+}
+
+TEST_F(ScenarioTest, TransactionsAreRefusedOnAStandalone) {
+  EXPECT_EQ(Command(db_, R"({"find":"t","txnNumber":{"$numberLong":"1"},"startTransaction":true,"autocommit":false})"),
+            20u);
+}
+
+TEST_F(ScenarioTest, NaturalOrderSurvivesUpdatesAndReverses) {
+  Insert("n", {R"({"_id":"c"})", R"({"_id":"a"})", R"({"_id":"b"})"});
+  EXPECT_EQ(Command(db_, R"({"update":"n","updates":[{"q":{"_id":"c"},"u":{"$set":{"pad":")" + std::string(5000, 'p') +
+                             R"("}}}]})"),
+            0u);
+  Collection c = Coll("n");
+  Cursor cursor(mongoc_collection_find_with_opts(c.get(), J("{}").get(),
+                                                 J(R"({"sort":{"$natural":-1},"projection":{"_id":1}})").get(), nullptr));
+  EXPECT_EQ(Drain(cursor.get()),
+            (std::vector<std::string>{R"({ "_id" : "b" })", R"({ "_id" : "a" })", R"({ "_id" : "c" })"}));
+}
+
+}  // namespace
+}  // namespace brivantelo::docstore_test
