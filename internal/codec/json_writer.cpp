@@ -92,11 +92,12 @@ void AppendNumber(std::string& out, double value) {
   const bool negative = sci.front() == '-';
   if (negative) sci.remove_prefix(1);
   const size_t e_pos = sci.find('e');
-  std::string digits;
-  digits.reserve(20);
+  char digit_buf[24];
+  int k = 0;  // number of significant digits
   for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits += c;
+    if (c != '.') digit_buf[k++] = c;
   }
+  const std::string_view digits(digit_buf, static_cast<size_t>(k));
   int exponent = 0;
   std::string_view exp_text = sci.substr(e_pos + 1);
   if (exp_text.front() == '+') exp_text.remove_prefix(1);
@@ -106,14 +107,13 @@ void AppendNumber(std::string& out, double value) {
   // n: position of the decimal point relative to the digits (value =
   // 0.digits × 10^n).
   const int n = exponent + 1;
-  const int k = static_cast<int>(digits.size());
   if (n >= k && n <= 21) {
     out += digits;
     out.append(static_cast<size_t>(n - k), '0');
   } else if (n > 0 && n <= 21) {
-    out.append(digits, 0, static_cast<size_t>(n));
+    out += digits.substr(0, static_cast<size_t>(n));
     out += '.';
-    out.append(digits, static_cast<size_t>(n));
+    out += digits.substr(static_cast<size_t>(n));
   } else if (n > -6 && n <= 0) {
     out += "0.";
     out.append(static_cast<size_t>(-n), '0');
@@ -122,11 +122,13 @@ void AppendNumber(std::string& out, double value) {
     out += digits[0];
     if (k > 1) {
       out += '.';
-      out.append(digits, 1);
+      out += digits.substr(1);
     }
     out += 'e';
     out += exponent < 0 ? '-' : '+';
-    out += std::to_string(std::abs(exponent));
+    char exp_buf[8];
+    auto [exp_end, exp_ec] = std::to_chars(exp_buf, exp_buf + sizeof exp_buf, std::abs(exponent));
+    out.append(exp_buf, exp_end);
   }
 }
 

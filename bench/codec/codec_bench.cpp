@@ -1,0 +1,101 @@
+// Cost of the JSON and stored forms of a typical invoice (20 lines).
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+
+#include "internal/codec/bson.h"
+#include "internal/codec/json.h"
+#include "internal/codec/tables.h"
+
+namespace brivantelo::codec {
+namespace {
+
+domain::Invoice TypicalInvoice() {
+  domain::Invoice invoice;
+  invoice.ID = base::ObjectID::Generate();
+  invoice.ProfileID = base::ObjectID::Generate().Hex();
+  invoice.Number = "F-00042";
+  invoice.Series = "F";
+  invoice.Sequence = 42;
+  invoice.IssueDate = base::Time::FromUnixMilli(1'741'170'000'123);
+  invoice.DueDate = invoice.IssueDate.AddDate(0, 1, 0);
+  invoice.Status = "issued";
+  invoice.Emitter = {"", "Estudio Ana", "self_employed", "Ana Pérez", "12345678Z", "Calle Mayor 1",
+                     "Madrid", "28001", "España", "ana@example.com", "+34 600 000 000",
+                     "ES9121000418450200051332", "", "EUR", 21, 15};
+  invoice.Client = {"", "Cliente SL", "B12345678", "Av. Sol 2", "Sevilla", "41001", "España",
+                    "cliente@example.com"};
+  invoice.BillingUnit = "hours";
+  for (int i = 0; i < 20; ++i) {
+    invoice.Lines.push_back({"Desarrollo de la aplicación, sprint " + std::to_string(i), 7.5,
+                             45.25, 21, 15, 339.38, 71.27, 50.91, 359.74});
+  }
+  invoice.Subtotal = 6787.5;
+  invoice.VATAmount = 1425.38;
+  invoice.WithholdingAmount = 1018.13;
+  invoice.GrandTotal = 7194.75;
+  invoice.Notes = "Pago por transferencia a 30 días.";
+  invoice.Currency = "EUR";
+  invoice.CreatedAt = invoice.IssueDate;
+  invoice.UpdatedAt = invoice.IssueDate;
+  return invoice;
+}
+
+void BM_InvoiceToJSON(benchmark::State& state) {
+  const domain::Invoice invoice = TypicalInvoice();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string json = ToJSON(invoice);
+    bytes += json.size();
+    benchmark::DoNotOptimize(json);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_InvoiceToJSON);
+
+void BM_InvoiceDecodeJSON(benchmark::State& state) {
+  const std::string json = ToJSON(TypicalInvoice());
+  for (auto _ : state) {
+    domain::Invoice invoice;
+    benchmark::DoNotOptimize(DecodeJSON(json, invoice));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * json.size()));
+}
+BENCHMARK(BM_InvoiceDecodeJSON);
+
+void BM_InvoiceToBSON(benchmark::State& state) {
+  const domain::Invoice invoice = TypicalInvoice();
+  for (auto _ : state) {
+    mongo::Document doc = ToBSON(invoice);
+    benchmark::DoNotOptimize(doc.get());
+  }
+}
+BENCHMARK(BM_InvoiceToBSON);
+
+void BM_InvoiceFromBSON(benchmark::State& state) {
+  const mongo::Document doc = ToBSON(TypicalInvoice());
+  for (auto _ : state) {
+    domain::Invoice invoice;
+    benchmark::DoNotOptimize(FromBSON(doc, invoice));
+  }
+}
+BENCHMARK(BM_InvoiceFromBSON);
+
+void BM_FormatNumber(benchmark::State& state) {
+  std::mt19937_64 random(1);
+  std::uniform_real_distribution<double> amounts(0, 100000);
+  std::vector<double> values(1024);
+  for (double& value : values) value = std::round(amounts(random) * 100) / 100;
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(FormatNumber(values[i++ & 1023]));
+  }
+}
+BENCHMARK(BM_FormatNumber);
+
+}  // namespace
+}  // namespace brivantelo::codec
+
+BENCHMARK_MAIN();
