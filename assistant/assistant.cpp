@@ -113,7 +113,7 @@ class RequestReader final : public nlohmann::json_sax<nlohmann::json> {
 bool NeedsPromptText(Task task) { return task != Task::kStatus && task != Task::kExpense; }
 
 base::Result<nlohmann::json> Dispatch(const Request& request, std::string_view prompt,
-                                      LanguageModel& model) {
+                                      LanguageModel& model, const ReceiptReader& read_receipt) {
   switch (request.task) {
     case Task::kStatus:
       return nlohmann::json{{"available", true}};
@@ -122,7 +122,7 @@ base::Result<nlohmann::json> Dispatch(const Request& request, std::string_view p
     case Task::kQuery:
       return query(prompt, model);
     case Task::kExpense:
-      return expense(prompt, model);
+      return expense(prompt, model, read_receipt);
     case Task::kRewrite:
       return writing(prompt, /*reminder=*/false, model);
     case Task::kReminder:
@@ -192,7 +192,7 @@ nlohmann::json unavailable(Task task, std::string_view message) {
   return ErrorAnswer(message);
 }
 
-nlohmann::json Assistant::process(const ReadFn& read, LanguageModel* model) {
+nlohmann::json Assistant::process(const ReadFn& read, const Platform& platform) {
   const std::optional<std::string> bytes = ReadRequestBytes(read);
   if (!bytes) return ErrorAnswer(kInvalidRequest);
   const std::optional<Request> request = DecodeRequest(*bytes);
@@ -206,14 +206,15 @@ nlohmann::json Assistant::process(const ReadFn& read, LanguageModel* model) {
     return ErrorAnswer(kPromptLength);
   }
 
-  if (model == nullptr) return unavailable(request->task, kSystemTooOld);
-  if (const std::optional<std::string> reason = unavailableReason(*model)) {
+  if (platform.model == nullptr) return unavailable(request->task, kSystemTooOld);
+  if (const std::optional<std::string> reason = unavailableReason(*platform.model)) {
     return unavailable(request->task, *reason);
   }
 
   const std::string_view failed = request->task == Task::kExpense ? kReceiptFailed : kTextFailed;
   try {
-    base::Result<nlohmann::json> answer = Dispatch(*request, prompt, *model);
+    base::Result<nlohmann::json> answer =
+        Dispatch(*request, prompt, *platform.model, platform.read_receipt);
     if (!answer) return ErrorAnswer(failed);
     return std::move(*answer);
   } catch (const std::exception&) {
@@ -231,7 +232,7 @@ std::string Assistant::Serialize(const nlohmann::json& answer) {
   }
 }
 
-int Assistant::main(LanguageModel* model, int input_fd, int output_fd) {
+int Assistant::main(const Platform& platform, int input_fd, int output_fd) {
   ::signal(SIGPIPE, SIG_IGN);
   const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null_fd >= 0) {
@@ -247,7 +248,7 @@ int Assistant::main(LanguageModel* model, int input_fd, int output_fd) {
         if (got >= 0 || errno != EINTR) return got;
       }
     };
-    bytes = Serialize(process(read, model));
+    bytes = Serialize(process(read, platform));
   } catch (...) {
     bytes = std::string(kInvalidAnswerText);
   }

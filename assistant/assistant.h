@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "assistant/expense.h"
 #include "assistant/language_model.h"
 
 namespace brivantelo::assistant {
@@ -53,12 +54,18 @@ std::optional<std::string> unavailableReason(const LanguageModel& model);
 // for "status", {"error": message} for every other task.
 nlohmann::json unavailable(Task task, std::string_view message);
 
+// What the program takes from the operating system.
+struct Platform {
+  // The system model, or null when the operating system is too old to have an
+  // on-device model at all.
+  LanguageModel* model = nullptr;
+  ReceiptReader read_receipt;
+};
+
 class Assistant {
  public:
-  // Reads the request through `read` and answers it; never throws. `model` is
-  // the system model, or null when the operating system is too old to have an
-  // on-device model at all.
-  static nlohmann::json process(const ReadFn& read, LanguageModel* model);
+  // Reads the request through `read` and answers it; never throws.
+  static nlohmann::json process(const ReadFn& read, const Platform& platform);
 
   // Compact JSON, or kInvalidAnswerText when the answer cannot be serialised
   // or is larger than kMaxAnswerBytes.
@@ -67,7 +74,7 @@ class Assistant {
   // The whole program: answers the request on `input_fd` to `output_fd`,
   // writes nothing to standard error (it is sent to /dev/null, as libraries
   // may print there) and survives a closed output. Returns the exit status, 0.
-  static int main(LanguageModel* model, int input_fd, int output_fd);
+  static int main(const Platform& platform, int input_fd, int output_fd);
 };
 
 }  // namespace brivantelo::assistant

@@ -21,6 +21,7 @@
 
 namespace brivantelo::assistant {
 
+// Decoded document bytes to text: receiptText, or what stands in for it.
 using ReceiptReader =
     std::function<std::expected<std::string, ReceiptFailure>(std::span<const std::uint8_t>)>;
 
@@ -51,7 +52,7 @@ std::expected<std::string, nlohmann::json> ReadReceipt(std::string_view prompt,
 // identification check. Fails when the model fails or its answer does not
 // decode.
 base::Result<nlohmann::json> expense(std::string_view prompt, LanguageModel& model,
-                                     const ReceiptReader& read = receiptText);
+                                     const ReceiptReader& read);
 
 // The steps after reading, on the document's text.
 base::Result<nlohmann::json> ExpenseFromText(std::string_view text, LanguageModel& model);

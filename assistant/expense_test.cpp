@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "assistant/receipt/testing/receipt_fixtures.h"
+#include "assistant/receipt_module.h"
 #include "assistant/scripted/scripted_model.h"
 
 namespace brivantelo::assistant {
@@ -306,13 +307,34 @@ TEST(ExpenseTest, ReadsARealReceiptDocument) {
   const std::vector<std::uint8_t> pdf = testing::PdfFile({page});
   ScriptedModel model;
   model.Answer(R"({"vendor":"Papelería Luna","amount":12.5,"currency":"EUR","expenseDate":"2025-01-02"})");
-  const auto answer =
-      expense(Base64(std::string_view(reinterpret_cast<const char*>(pdf.data()), pdf.size())), model);
+  const auto answer = expense(
+      Base64(std::string_view(reinterpret_cast<const char*>(pdf.data()), pdf.size())), model,
+      receiptText);
   ASSERT_TRUE(answer.has_value());
   ASSERT_EQ(model.calls().size(), 1u);
   EXPECT_NE(model.calls()[0].prompt.find("Total 12,50 EUR"), std::string::npos);
   EXPECT_EQ(*answer, Verified({{"amount", 12.5}, {"currency", "EUR"}, {"expenseDate", "2025-01-02"}}))
       << "«Papelería» is not «PAPELERIA»";
+}
+
+TEST(ExpenseTest, LoadsTheReceiptModuleOnFirstUse) {
+  testing::PdfPage page;
+  page.text = "PAPELERIA LUNA\nTotal 12,50 EUR";
+  const std::vector<std::uint8_t> pdf = testing::PdfFile({page});
+
+  const ReceiptReader module_reader = ModuleReceiptReader(BRIVANTELO_RECEIPT_MODULE);
+  const auto text = module_reader(pdf);
+  ASSERT_TRUE(text.has_value()) << text.error().detail;
+  EXPECT_EQ(*text, receiptText(pdf).value());
+  EXPECT_EQ(module_reader(std::vector<std::uint8_t>{'G', 'I', 'F', '8'}).error().kind,
+            ReceiptError::kUnsupported);
+
+  const ReceiptReader missing = ModuleReceiptReader("/nonexistent/brivantelo-assistant-receipt.so");
+  for (int call = 0; call < 2; ++call) {
+    const auto failed = missing(pdf);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_FALSE(failed.error().kind.has_value());
+  }
 }
 
 }  // namespace

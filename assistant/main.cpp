@@ -2,9 +2,10 @@
 
 #include "assistant/assistant.h"
 #include "assistant/language_model.h"
+#include "assistant/receipt_module.h"
 
 int main() {
-  using brivantelo::assistant::Assistant;
-  return Assistant::main(&brivantelo::assistant::SystemLanguageModel(), STDIN_FILENO,
-                         STDOUT_FILENO);
+  using namespace brivantelo::assistant;
+  const Platform platform{&SystemLanguageModel(), ModuleReceiptReader(ReceiptModuleBesideProgram())};
+  return Assistant::main(platform, STDIN_FILENO, STDOUT_FILENO);
 }

@@ -44,27 +44,10 @@ std::string StatusRequestOfSize(std::size_t size) {
   return head + std::string(size - head.size() - tail.size(), 'x') + tail;
 }
 
-std::string Base64(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    unsigned v = unsigned(bytes[i]) << 16;
-    if (n > 1) v |= unsigned(bytes[i + 1]) << 8;
-    if (n > 2) v |= unsigned(bytes[i + 2]);
-    out.push_back(kDigits[(v >> 18) & 63]);
-    out.push_back(kDigits[(v >> 12) & 63]);
-    out.push_back(n > 1 ? kDigits[(v >> 6) & 63] : '=');
-    out.push_back(n > 2 ? kDigits[v & 63] : '=');
-  }
-  return out;
-}
-
 std::string ReceiptPdfBase64() {
   testing::PdfPage page;
   page.text = "PAPELERIA LUNA\nFecha 02/01/2025\nTotal 12,50 EUR";
-  return Base64(testing::PdfFile({page}));
+  return testing::Base64(testing::PdfFile({page}));
 }
 
 class AssistantProcessTest : public ::testing::Test {

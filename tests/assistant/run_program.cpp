@@ -1,6 +1,7 @@
 #include "tests/assistant/run_program.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -108,6 +109,14 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
   run.exited = WIFEXITED(status);
   if (run.exited) run.exit_status = WEXITSTATUS(status);
   return run;
+}
+
+std::string Base64(std::span<const std::uint8_t> bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                      static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(written));
+  return out;
 }
 
 }  // namespace brivantelo::assistant::testing

@@ -1,9 +1,12 @@
 #pragma once
 
-// Runs a program as a child process with its standard input, output and error
-// on pipes, for the assistant's process tests and benchmark.
+// Helpers of the assistant's process tests and benchmark: running a program
+// as a child process with its standard input, output and error on pipes, and
+// encoding documents for the "expense" prompt.
 
 #include <chrono>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +27,8 @@ struct ProgramRun {
 ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& arguments,
                       std::string_view input,
                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Standard Base64 with padding.
+std::string Base64(std::span<const std::uint8_t> bytes);
 
 }  // namespace brivantelo::assistant::testing

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assistant/assistant.h"
+#include "assistant/receipt/receipt_reader.h"
 #include "assistant/scripted/scripted_model.h"
 
 int main(int argc, char** argv) {
@@ -21,9 +22,8 @@ int main(int argc, char** argv) {
   std::ifstream script_file(argv[1]);
   const nlohmann::json script = nlohmann::json::parse(script_file);
   std::unique_ptr<ScriptedModel> model = ScriptedModel::FromJson(script);
-  const int status =
-      Assistant::main(script.value("framework", true) ? model.get() : nullptr, STDIN_FILENO,
-                      STDOUT_FILENO);
+  const Platform platform{script.value("framework", true) ? model.get() : nullptr, receiptText};
+  const int status = Assistant::main(platform, STDIN_FILENO, STDOUT_FILENO);
   std::ofstream(argv[2]) << model->CallsToJson().dump();
   return status;
 }
