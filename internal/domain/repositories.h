@@ -113,8 +113,8 @@ class InvoiceRepository {
                                                 std::string_view series) = 0;
   // Replaces the stored fields when the stored revision still equals
   // invoice.Revision, completing `invoice` in place on success.
-  // ErrInvoiceConflict when the stored invoice changed meanwhile,
-  // ErrInvoiceNotFound when it does not exist.
+  // ErrInvoiceConflict when no stored invoice of invoice.ProfileID has that
+  // id and revision (it changed meanwhile, or is gone).
   virtual base::Status Update(const base::Context& ctx, std::string_view id, Invoice& invoice) = 0;
   // Sets the status (and raises the revision). ErrInvoiceNotFound when
   // nothing matched.
