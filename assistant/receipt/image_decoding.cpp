@@ -157,45 +157,55 @@ Size WorkingSize(int width, int height) {
   return {side(width), side(height)};
 }
 
-// Area-averaging reduction fed one RGB row at a time, so that only the
-// reduced image is ever held in memory. Every source pixel covers at most two
-// target pixels along each axis because the target is never larger.
+// Area-averaging reduction fed one row at a time, so that only the reduced
+// image is ever held in memory. Every source pixel covers at most two target
+// pixels along each axis because the target is never larger. Gray images stay
+// one channel until the end, a third of the work of RGB.
 class AreaScaler {
  public:
-  AreaScaler(int in_width, int in_height, Size out)
+  AreaScaler(int in_width, int in_height, Size out, int channels)
       : in_width_(in_width),
+        channels_(channels),
         columns_(Taps(in_width, out.width)),
         rows_(Taps(in_height, out.height)),
-        row_(static_cast<std::size_t>(out.width) * 3),
+        row_(static_cast<std::size_t>(out.width) * channels),
         current_(row_.size()),
-        next_(row_.size()) {
-    result_.width = out.width;
-    result_.height = out.height;
-    result_.rgb.resize(row_.size() * out.height);
-  }
+        next_(row_.size()),
+        reduced_(row_.size() * out.height),
+        out_(out) {}
 
-  void AddRow(const std::uint8_t* rgb) {
+  // `row` holds in_width pixels of `channels` interleaved 8-bit samples.
+  void AddRow(const std::uint8_t* row) {
     std::fill(row_.begin(), row_.end(), 0.0f);
     for (int x = 0; x < in_width_; ++x) {
       const Tap& tap = columns_[x];
-      float* target = &row_[static_cast<std::size_t>(tap.index) * 3];
-      for (int c = 0; c < 3; ++c) {
-        const float value = rgb[x * 3 + c];
-        target[c] += tap.first * value;
-        if (tap.second > 0) target[c + 3] += tap.second * value;
+      float* target = &row_[static_cast<std::size_t>(tap.index) * channels_];
+      const std::uint8_t* source = row + static_cast<std::ptrdiff_t>(x) * channels_;
+      for (int c = 0; c < channels_; ++c) target[c] += tap.first * source[c];
+      if (tap.second > 0) {
+        for (int c = 0; c < channels_; ++c) target[channels_ + c] += tap.second * source[c];
       }
     }
     const Tap& tap = rows_[row_in_++];
     while (row_out_ < tap.index) Emit();
-    for (std::size_t i = 0; i < row_.size(); ++i) {
-      current_[i] += tap.first * row_[i];
-      if (tap.second > 0) next_[i] += tap.second * row_[i];
+    for (std::size_t i = 0; i < row_.size(); ++i) current_[i] += tap.first * row_[i];
+    if (tap.second > 0) {
+      for (std::size_t i = 0; i < row_.size(); ++i) next_[i] += tap.second * row_[i];
     }
   }
 
   Bitmap Finish() {
-    while (row_out_ < result_.height) Emit();
-    return std::move(result_);
+    while (row_out_ < out_.height) Emit();
+    Bitmap result{.width = out_.width, .height = out_.height};
+    if (channels_ == 3) {
+      result.rgb = std::move(reduced_);
+    } else {
+      result.rgb.resize(reduced_.size() * 3);
+      for (std::size_t i = 0; i < reduced_.size(); ++i) {
+        std::memset(&result.rgb[i * 3], reduced_[i], 3);
+      }
+    }
+    return result;
   }
 
  private:
@@ -207,13 +217,13 @@ class AreaScaler {
 
   static std::vector<Tap> Taps(int in, int out) {
     std::vector<Tap> taps(in);
+    const float unit = 1.0f / static_cast<float>(in);
     for (std::int64_t i = 0; i < in; ++i) {
       // Positions in units of 1/in of a target pixel, exact in integers.
       const std::int64_t start = i * out;
       const std::int64_t end = start + out;
       const std::int64_t index = start / in;
       const std::int64_t boundary = (index + 1) * in;
-      const float unit = 1.0f / static_cast<float>(in);
       if (end <= boundary) {
         taps[i] = {static_cast<int>(index), static_cast<float>(out) * unit, 0.0f};
       } else {
@@ -225,7 +235,7 @@ class AreaScaler {
   }
 
   void Emit() {
-    std::uint8_t* out = &result_.rgb[static_cast<std::size_t>(row_out_) * current_.size()];
+    std::uint8_t* out = &reduced_[static_cast<std::size_t>(row_out_) * current_.size()];
     for (std::size_t i = 0; i < current_.size(); ++i) {
       out[i] = static_cast<std::uint8_t>(std::clamp(std::lround(current_[i]), 0L, 255L));
     }
@@ -235,14 +245,16 @@ class AreaScaler {
   }
 
   int in_width_;
+  int channels_;
   std::vector<Tap> columns_;
   std::vector<Tap> rows_;
   std::vector<float> row_;
   std::vector<float> current_;
   std::vector<float> next_;
+  std::vector<std::uint8_t> reduced_;
+  Size out_;
   int row_in_ = 0;
   int row_out_ = 0;
-  Bitmap result_;
 };
 
 // libpng and libjpeg report errors by longjmp. The functions that call setjmp
@@ -257,7 +269,7 @@ struct PngContext {
   png_infop info = nullptr;
   std::vector<std::uint8_t> image;  // the whole image, for interlaced files only
   std::vector<png_bytep> rows;
-  std::vector<std::uint8_t> rgb_row;
+  std::vector<std::uint8_t> opaque_row;
   std::optional<AreaScaler> scaler;
 
   ~PngContext() { png_destroy_read_struct(&png, &info, nullptr); }
@@ -272,17 +284,15 @@ void PngRead(png_structp png, png_bytep out, png_size_t count) {
 [[noreturn]] void PngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void PngWarning(png_structp, png_const_charp) {}
 
-// Gray, palette and 16-bit images become 8-bit RGB; transparency is laid over
-// white, as on paper.
-void ToRgb(const std::uint8_t* in, int channels, int width, std::uint8_t* out) {
-  if (channels == 3) {
-    std::memcpy(out, in, static_cast<std::size_t>(width) * 3);
-    return;
-  }
+// Lays a row with alpha (`channels` 2 or 4) over white, as on paper, into
+// `out` without it.
+void OverWhite(const std::uint8_t* in, int channels, int width, std::uint8_t* out) {
+  const int colours = channels - 1;
   for (int x = 0; x < width; ++x) {
-    const int alpha = in[x * 4 + 3];
-    for (int c = 0; c < 3; ++c) {
-      out[x * 3 + c] = static_cast<std::uint8_t>((in[x * 4 + c] * alpha + 255 * (255 - alpha) + 127) / 255);
+    const int alpha = in[x * channels + colours];
+    for (int c = 0; c < colours; ++c) {
+      out[x * colours + c] =
+          static_cast<std::uint8_t>((in[x * channels + c] * alpha + 255 * (255 - alpha) + 127) / 255);
     }
   }
 }
@@ -299,38 +309,41 @@ bool RunPngDecode(PngContext& c) {
   const png_uint_32 width = png_get_image_width(c.png, c.info);
   const png_uint_32 height = png_get_image_height(c.png, c.info);
   const int color_type = png_get_color_type(c.png, c.info);
+  // Everything becomes 8-bit gray or RGB, with alpha while there is any.
   png_set_strip_16(c.png);
   png_set_packing(c.png);
   if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(c.png);
-  if ((color_type & PNG_COLOR_MASK_COLOR) == 0) {
-    png_set_expand_gray_1_2_4_to_8(c.png);
-    png_set_gray_to_rgb(c.png);
-  }
+  if ((color_type & PNG_COLOR_MASK_COLOR) == 0) png_set_expand_gray_1_2_4_to_8(c.png);
   if (png_get_valid(c.png, c.info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(c.png);
   const int passes = png_set_interlace_handling(c.png);
   png_read_update_info(c.png, c.info);
   const int channels = png_get_channels(c.png, c.info);
   const std::size_t row_bytes = png_get_rowbytes(c.png, c.info);
-  if ((channels != 3 && channels != 4) || row_bytes != std::size_t{width} * channels) return false;
+  if (channels < 1 || channels > 4 || row_bytes != std::size_t{width} * channels) return false;
+  const bool alpha = channels == 2 || channels == 4;
+  const int colours = alpha ? channels - 1 : channels;
 
-  c.scaler.emplace(static_cast<int>(width), static_cast<int>(height), c.out);
-  c.rgb_row.resize(std::size_t{width} * 3);
+  c.scaler.emplace(static_cast<int>(width), static_cast<int>(height), c.out, colours);
+  c.opaque_row.resize(std::size_t{width} * colours);
+  const auto add = [&c, alpha, channels, width](const std::uint8_t* row) {
+    if (alpha) {
+      OverWhite(row, channels, static_cast<int>(width), c.opaque_row.data());
+      row = c.opaque_row.data();
+    }
+    c.scaler->AddRow(row);
+  };
   if (passes == 1) {
     c.image.resize(row_bytes);
     for (png_uint_32 y = 0; y < height; ++y) {
       png_read_row(c.png, c.image.data(), nullptr);
-      ToRgb(c.image.data(), channels, static_cast<int>(width), c.rgb_row.data());
-      c.scaler->AddRow(c.rgb_row.data());
+      add(c.image.data());
     }
   } else {
     c.image.resize(row_bytes * height);
     c.rows.resize(height);
     for (png_uint_32 y = 0; y < height; ++y) c.rows[y] = &c.image[row_bytes * y];
     png_read_image(c.png, c.rows.data());
-    for (png_uint_32 y = 0; y < height; ++y) {
-      ToRgb(c.rows[y], channels, static_cast<int>(width), c.rgb_row.data());
-      c.scaler->AddRow(c.rgb_row.data());
-    }
+    for (png_uint_32 y = 0; y < height; ++y) add(c.rows[y]);
   }
   png_read_end(c.png, nullptr);
   return true;
@@ -381,7 +394,8 @@ bool RunJpegDecode(JpegContext& c) {
   if (jpeg_read_header(&c.info, TRUE) != JPEG_HEADER_OK) return false;
   // Adobe's CMYK JPEGs store inverted inks; libjpeg does not convert them.
   const bool cmyk = c.info.jpeg_color_space == JCS_CMYK || c.info.jpeg_color_space == JCS_YCCK;
-  c.info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  const bool gray = c.info.jpeg_color_space == JCS_GRAYSCALE;
+  c.info.out_color_space = cmyk ? JCS_CMYK : gray ? JCS_GRAYSCALE : JCS_RGB;
   // The DCT can decode at k/8 of the size: take the smallest k that still
   // covers the working size, so a large photo is never decoded whole.
   unsigned int k = 1;
@@ -396,10 +410,10 @@ bool RunJpegDecode(JpegContext& c) {
   const int width = static_cast<int>(c.info.output_width);
   const int height = static_cast<int>(c.info.output_height);
   const int components = c.info.output_components;
-  if (width < c.out.width || height < c.out.height || components != (cmyk ? 4 : 3)) return false;
+  if (width < c.out.width || height < c.out.height || components != (cmyk ? 4 : gray ? 1 : 3)) return false;
   c.row.resize(static_cast<std::size_t>(width) * components);
   c.rgb_row.resize(static_cast<std::size_t>(width) * 3);
-  c.scaler.emplace(width, height, c.out);
+  c.scaler.emplace(width, height, c.out, gray ? 1 : 3);
   while (c.info.output_scanline < c.info.output_height) {
     JSAMPROW row = c.row.data();
     if (jpeg_read_scanlines(&c.info, &row, 1) != 1) return false;

@@ -83,6 +83,24 @@ TEST(DecodeReceiptImageTest, DecodesEveryPngLayoutToTheSamePixels) {
   EXPECT_EQ(over_white, (std::vector<std::vector<int>>{{255, 0, 127, 200}}));
 }
 
+TEST(DecodeReceiptImageTest, KeepsColourChannelsInOrder) {
+  const testing::RgbImage colours{3, 1, {255, 0, 0, 0, 255, 0, 0, 0, 255}};
+  EXPECT_EQ(Decode(testing::PngFile(colours, false)).rgb, colours.rgb);
+  EXPECT_EQ(Decode(testing::PngFile(colours, true)).rgb, colours.rgb);
+
+  testing::RgbImage halves{64, 16, {}};
+  for (int i = 0; i < 64 * 16; ++i) {
+    const bool left = i % 64 < 32;
+    halves.rgb.insert(halves.rgb.end(), {std::uint8_t(left ? 255 : 0), 0, std::uint8_t(left ? 0 : 255)});
+  }
+  const Bitmap jpeg = Decode(testing::JpegFile(halves));
+  ASSERT_EQ(jpeg.rgb.size(), halves.rgb.size());
+  const std::uint8_t* red = &jpeg.rgb[(8 * 64 + 8) * 3];
+  const std::uint8_t* blue = &jpeg.rgb[(8 * 64 + 56) * 3];
+  EXPECT_TRUE(red[0] > 200 && red[2] < 60) << int(red[0]) << " " << int(red[2]);
+  EXPECT_TRUE(blue[0] < 60 && blue[2] > 200) << int(blue[0]) << " " << int(blue[2]);
+}
+
 TEST(DecodeReceiptImageTest, ReducesLongerSideTo2200ByAveraging) {
   GrayImage stripes{4400, 2, std::vector<std::uint8_t>(8800)};
   for (std::size_t i = 0; i < stripes.pixels.size(); ++i) stripes.pixels[i] = i % 2 ? 255 : 0;

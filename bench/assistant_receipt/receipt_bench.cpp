@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "assistant/receipt/image_decoding.h"
 #include "assistant/receipt/receipt_reader.h"
+#include "assistant/receipt/text_recognition.h"
 #include "assistant/receipt/testing/receipt_fixtures.h"
 
 namespace brivantelo::assistant {
@@ -41,6 +43,28 @@ void BM_Image2200ThroughRecognition(benchmark::State& state) {
   Read(state, png);
 }
 BENCHMARK(BM_Image2200ThroughRecognition)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A page without a text layer: rendered at 2200 pixels and recognised.
+void BM_ScannedPdfPage(benchmark::State& state) {
+  const std::vector<std::uint8_t> pdf = testing::PdfFile({{.image = testing::TextImage(
+      842, 1191, {"Suministros Levante S.L.", "Factura 2025-0042", "Base imponible 103,32", "Total 125,02 EUR"}, 40)}});
+  Read(state, pdf);
+}
+BENCHMARK(BM_ScannedPdfPage)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Starting the engine with both languages, on an image with nothing to read.
+void BM_RecognitionStart(benchmark::State& state) {
+  const Bitmap blank{.width = 16, .height = 16, .rgb = std::vector<std::uint8_t>(16 * 16 * 3, 255)};
+  for (auto _ : state) benchmark::DoNotOptimize(recognize(blank));
+}
+BENCHMARK(BM_RecognitionStart)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Decoding alone of the largest image accepted (8192 x 2929) down to 2200 x 787.
+void BM_DecodeLargestPng(benchmark::State& state) {
+  const std::vector<std::uint8_t> png = testing::BlankBilevelPng(8192, 2929);
+  for (auto _ : state) benchmark::DoNotOptimize(DecodeReceiptImage(png));
+}
+BENCHMARK(BM_DecodeLargestPng)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace brivantelo::assistant

@@ -109,18 +109,43 @@ void AppendToVector(png_structp png, png_bytep data, png_size_t size) {
   out.insert(out.end(), data, data + size);
 }
 
+struct PngLayout {
+  int width;
+  int height;
+  int colour_type;
+  bool interlaced;
+  std::vector<png_color> palette;  // for PNG_COLOR_TYPE_PALETTE
+};
+
 // Keeps libpng's setjmp away from objects with destructors.
-bool WritePng(png_structp png, png_infop info, const GrayImage& image, const PngOptions& options,
-              const std::vector<std::uint8_t>& exif, std::vector<png_bytep>& rows) {
+bool WritePng(png_structp png, png_infop info, const PngLayout& layout, const std::vector<std::uint8_t>& exif,
+              std::vector<png_bytep>& rows) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
-               options.alpha.empty() ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_GRAY_ALPHA,
-               options.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(layout.width), static_cast<png_uint_32>(layout.height), 8,
+               layout.colour_type, layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (!layout.palette.empty()) {
+    png_set_PLTE(png, info, layout.palette.data(), static_cast<int>(layout.palette.size()));
+  }
   if (!exif.empty()) png_set_eXIf_1(png, info, static_cast<png_uint_32>(exif.size()), const_cast<png_bytep>(exif.data()));
   png_set_rows(png, info, rows.data());
   png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
   return true;
+}
+
+std::vector<std::uint8_t> EncodePng(const PngLayout& layout, std::vector<std::uint8_t>& pixels,
+                                    const std::vector<std::uint8_t>& exif) {
+  const std::size_t row_bytes = pixels.size() / static_cast<std::size_t>(layout.height);
+  std::vector<png_bytep> rows(layout.height);
+  for (int y = 0; y < layout.height; ++y) rows[y] = &pixels[static_cast<std::size_t>(y) * row_bytes];
+  std::vector<std::uint8_t> out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (info) png_set_write_fn(png, &out, AppendToVector, nullptr);
+  const bool written = info && WritePng(png, info, layout, exif, rows);
+  png_destroy_write_struct(&png, &info);
+  if (!written) throw std::runtime_error("libpng could not write the PNG");
+  return out;
 }
 
 }  // namespace
@@ -177,19 +202,33 @@ std::vector<std::uint8_t> PngFile(const GrayImage& image, const PngOptions& opti
     pixels[i * channels] = image.pixels[i];
     if (channels == 2) pixels[i * 2 + 1] = options.alpha.at(i);
   }
-  std::vector<png_bytep> rows(image.height);
-  for (int y = 0; y < image.height; ++y) rows[y] = &pixels[static_cast<std::size_t>(y) * image.width * channels];
   const std::vector<std::uint8_t> exif =
       options.exif_orientation ? OrientationTiff(*options.exif_orientation) : std::vector<std::uint8_t>{};
+  return EncodePng({image.width, image.height, channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_GRAY_ALPHA,
+                    options.interlaced, {}},
+                   pixels, exif);
+}
 
-  std::vector<std::uint8_t> out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (info) png_set_write_fn(png, &out, AppendToVector, nullptr);
-  const bool written = info && WritePng(png, info, image, options, exif, rows);
-  png_destroy_write_struct(&png, &info);
-  if (!written) throw std::runtime_error("libpng could not write the PNG");
-  return out;
+std::vector<std::uint8_t> PngFile(const RgbImage& image, bool palette) {
+  if (!palette) {
+    std::vector<std::uint8_t> pixels = image.rgb;
+    return EncodePng({image.width, image.height, PNG_COLOR_TYPE_RGB, false, {}}, pixels, {});
+  }
+  PngLayout layout{image.width, image.height, PNG_COLOR_TYPE_PALETTE, false, {}};
+  std::vector<std::uint8_t> indices;
+  for (std::size_t i = 0; i < image.rgb.size(); i += 3) {
+    const png_color colour{image.rgb[i], image.rgb[i + 1], image.rgb[i + 2]};
+    std::size_t index = 0;
+    while (index < layout.palette.size() &&
+           !(layout.palette[index].red == colour.red && layout.palette[index].green == colour.green &&
+             layout.palette[index].blue == colour.blue)) {
+      ++index;
+    }
+    if (index == layout.palette.size()) layout.palette.push_back(colour);
+    if (index > 255) throw std::invalid_argument("more than 256 colours");
+    indices.push_back(static_cast<std::uint8_t>(index));
+  }
+  return EncodePng(layout, indices, {});
 }
 
 std::vector<std::uint8_t> BlankBilevelPng(std::uint32_t width, std::uint32_t height) {
@@ -233,7 +272,11 @@ std::vector<std::uint8_t> AnimatedPng(const GrayImage& image, std::uint32_t fram
   return png;
 }
 
-std::vector<std::uint8_t> JpegFile(const GrayImage& image, const JpegOptions& options) {
+namespace {
+
+// `samples` holds width * height pixels of the colour space's components.
+std::vector<std::uint8_t> EncodeJpeg(int width, int height, J_COLOR_SPACE space, int components,
+                                     const std::vector<std::uint8_t>& samples, const JpegOptions& options) {
   jpeg_compress_struct info{};
   jpeg_error_mgr error{};
   info.err = jpeg_std_error(&error);
@@ -241,10 +284,10 @@ std::vector<std::uint8_t> JpegFile(const GrayImage& image, const JpegOptions& op
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = static_cast<JDIMENSION>(image.width);
-  info.image_height = static_cast<JDIMENSION>(image.height);
-  info.input_components = options.cmyk ? 4 : 1;
-  info.in_color_space = options.cmyk ? JCS_CMYK : JCS_GRAYSCALE;
+  info.image_width = static_cast<JDIMENSION>(width);
+  info.image_height = static_cast<JDIMENSION>(height);
+  info.input_components = components;
+  info.in_color_space = space;
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, 90, TRUE);
   if (options.progressive) jpeg_simple_progression(&info);
@@ -255,26 +298,30 @@ std::vector<std::uint8_t> JpegFile(const GrayImage& image, const JpegOptions& op
     exif.insert(exif.end(), tiff.begin(), tiff.end());
     jpeg_write_marker(&info, JPEG_APP0 + 1, exif.data(), static_cast<unsigned int>(exif.size()));
   }
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(image.width) * info.input_components);
-  for (int y = 0; y < image.height; ++y) {
-    const std::uint8_t* gray = &image.pixels[static_cast<std::size_t>(y) * image.width];
-    for (int x = 0; x < image.width; ++x) {
-      if (options.cmyk) {
-        // Inverted inks: 255 is no ink. Gray becomes black ink only.
-        row[x * 4] = row[x * 4 + 1] = row[x * 4 + 2] = 255;
-        row[x * 4 + 3] = gray[x];
-      } else {
-        row[x] = gray[x];
-      }
-    }
-    JSAMPROW pointer = row.data();
-    jpeg_write_scanlines(&info, &pointer, 1);
+  for (int y = 0; y < height; ++y) {
+    JSAMPROW row = const_cast<JSAMPROW>(&samples[static_cast<std::size_t>(y) * width * components]);
+    jpeg_write_scanlines(&info, &row, 1);
   }
   jpeg_finish_compress(&info);
   jpeg_destroy_compress(&info);
   std::vector<std::uint8_t> jpeg(buffer, buffer + size);
   std::free(buffer);
   return jpeg;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> JpegFile(const GrayImage& image, const JpegOptions& options) {
+  if (!options.cmyk) return EncodeJpeg(image.width, image.height, JCS_GRAYSCALE, 1, image.pixels, options);
+  // Inverted inks: 255 is no ink. Gray becomes black ink only.
+  std::vector<std::uint8_t> inks;
+  inks.reserve(image.pixels.size() * 4);
+  for (std::uint8_t gray : image.pixels) inks.insert(inks.end(), {255, 255, 255, gray});
+  return EncodeJpeg(image.width, image.height, JCS_CMYK, 4, inks, options);
+}
+
+std::vector<std::uint8_t> JpegFile(const RgbImage& image) {
+  return EncodeJpeg(image.width, image.height, JCS_RGB, 3, image.rgb, {});
 }
 
 std::vector<std::uint8_t> JpegHeaderOnly(std::uint16_t width, std::uint16_t height) {

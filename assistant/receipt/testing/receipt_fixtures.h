@@ -18,6 +18,12 @@ struct GrayImage {
   std::vector<std::uint8_t> pixels;  // 8-bit gray, width * height
 };
 
+struct RgbImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;  // width * height * 3
+};
+
 // Black text on white in DejaVu Sans Bold, one line per entry, `font_px` high.
 GrayImage TextImage(int width, int height, const std::vector<std::string>& lines, double font_px);
 
@@ -32,6 +38,9 @@ struct PngOptions {
 
 // An 8-bit gray PNG of `image`, written by libpng.
 std::vector<std::uint8_t> PngFile(const GrayImage& image, const PngOptions& options = {});
+
+// An RGB PNG of `image`, or an indexed one when `palette` (at most 256 colours).
+std::vector<std::uint8_t> PngFile(const RgbImage& image, bool palette);
 
 // A genuine white 1-bit PNG of `width` × `height` (cheap even when large).
 std::vector<std::uint8_t> BlankBilevelPng(std::uint32_t width, std::uint32_t height);
@@ -51,6 +60,9 @@ struct JpegOptions {
 
 // A JPEG of `image` (gray unless `cmyk`), written by libjpeg at quality 90.
 std::vector<std::uint8_t> JpegFile(const GrayImage& image, const JpegOptions& options = {});
+
+// A colour (YCbCr) JPEG of `image`.
+std::vector<std::uint8_t> JpegFile(const RgbImage& image);
 
 // A marker-complete baseline JPEG claiming `width` × `height`, with a few
 // bytes of meaningless scan data.
