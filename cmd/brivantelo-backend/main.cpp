@@ -16,10 +16,20 @@
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/config/config.h"
+#include "internal/domain/records.h"
+#include "internal/handlers/client_handler.h"
+#include "internal/handlers/contact_handler.h"
+#include "internal/handlers/profile_handler.h"
 #include "internal/handlers/routes.h"
 #include "internal/http/router.h"
 #include "internal/http/server.h"
 #include "internal/middleware/middleware.h"
+#include "internal/repositories/mongo_client_repository.h"
+#include "internal/repositories/mongo_contact_repository.h"
+#include "internal/repositories/mongo_profile_repository.h"
+#include "internal/services/client_service.h"
+#include "internal/services/contact_service.h"
+#include "internal/services/profile_service.h"
 
 namespace brivantelo {
 namespace {
@@ -116,6 +126,18 @@ int Run() {
 
   // Stores (one per collection), services and handlers join here in start-up
   // order, followed by the start-up pass of due schedules.
+  const mongo::Database& db = *mongo->db;
+  repositories::MongoProfileRepository profile_repo(db.collection(std::string(domain::kProfilesCollection)));
+  repositories::MongoClientRepository client_repo(db.collection(std::string(domain::kClientsCollection)));
+  repositories::MongoContactRepository contact_repo(db.collection(std::string(domain::kContactsCollection)));
+
+  services::ProfileService profile_service(profile_repo);
+  services::ClientService client_service(client_repo, profile_service);
+  services::ContactService contact_service(contact_repo, profile_service);
+
+  handlers::ProfileHandler profile_handler(profile_service);
+  handlers::ClientHandler client_handler(client_service);
+  handlers::ContactHandler contact_handler(contact_service);
 
   middleware::WriterPreferringLock data_lock;
   http::Router router;
@@ -125,7 +147,12 @@ int Run() {
                             .token = token,
                             .allowed_origins = middleware::AllowedOrigins(),
                         },
-                        data_lock, handlers::Handlers{});
+                        data_lock,
+                        handlers::Handlers{
+                            .profiles = &profile_handler,
+                            .clients = &client_handler,
+                            .contacts = &contact_handler,
+                        });
   token.clear();
 
   if (shutdown.fired()) {

@@ -1,6 +1,15 @@
 #include "internal/handlers/routes.h"
 
 namespace brivantelo::handlers {
+namespace {
+
+// A route handler that calls `method` on the resource handler `h`.
+template <typename H>
+http::Handler Bind(H* h, void (H::*method)(http::Request&, http::Response&)) {
+  return [h, method](http::Request& req, http::Response& res) { (h->*method)(req, res); };
+}
+
+}  // namespace
 
 http::Handler Health(bool desktop) {
   return [desktop](http::Request&, http::Response& res) {
@@ -10,7 +19,7 @@ http::Handler Health(bool desktop) {
 }
 
 void BuildRouter(http::Router& router, const RouterSettings& settings, middleware::WriterPreferringLock& lock,
-                 [[maybe_unused]] const Handlers& handlers) {
+                 const Handlers& handlers) {
   router.Use(middleware::Recovery());
   router.Use(middleware::CORS(settings.allowed_origins));
   // Before the session check: the desktop application probes the server without its token.
@@ -19,7 +28,7 @@ void BuildRouter(http::Router& router, const RouterSettings& settings, middlewar
   router.Use(middleware::RequestLimits());
   router.Use(middleware::DataLock(settings.desktop, lock));
 
-  [[maybe_unused]] http::RouteGroup api = router.Group("/api");
+  http::RouteGroup api = router.Group("/api");
   // Routes join below in route-table order, each group with its handler:
   //   RegisterFinance(api, db)     /expenses, /bank-movements (own profile check)
   //   ProfileHandler               /profiles, /profiles/:id
@@ -31,6 +40,26 @@ void BuildRouter(http::Router& router, const RouterSettings& settings, middlewar
   //   InvoiceHandler               /reports/invoices, /invoices, /invoices/download-zip, /invoices/:id/...
   //   BudgetHandler                /budgets, /budgets/:id/...
   //   InvoiceScheduleHandler       /invoice-schedules, /invoice-schedules/:id/...
+  if (ProfileHandler* h = handlers.profiles) {
+    api.Get("/profiles", Bind(h, &ProfileHandler::ListProfiles));
+    api.Post("/profiles", Bind(h, &ProfileHandler::CreateProfile));
+    api.Get("/profiles/:id", Bind(h, &ProfileHandler::GetProfile));
+    api.Put("/profiles/:id", Bind(h, &ProfileHandler::UpdateProfile));
+  }
+  if (ClientHandler* h = handlers.clients) {
+    api.Post("/clients", Bind(h, &ClientHandler::CreateClient));
+    api.Get("/clients", Bind(h, &ClientHandler::ListClients));
+    api.Get("/clients/:id", Bind(h, &ClientHandler::GetClient));
+    api.Put("/clients/:id", Bind(h, &ClientHandler::UpdateClient));
+    api.Delete("/clients/:id", Bind(h, &ClientHandler::DeleteClient));
+  }
+  if (ContactHandler* h = handlers.contacts) {
+    api.Post("/contacts", Bind(h, &ContactHandler::CreateContact));
+    api.Get("/contacts", Bind(h, &ContactHandler::ListContacts));
+    api.Get("/contacts/:id", Bind(h, &ContactHandler::GetContact));
+    api.Put("/contacts/:id", Bind(h, &ContactHandler::UpdateContact));
+    api.Delete("/contacts/:id", Bind(h, &ContactHandler::DeleteContact));
+  }
 }
 
 }  // namespace brivantelo::handlers

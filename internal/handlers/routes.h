@@ -6,6 +6,9 @@
 #include <set>
 #include <string>
 
+#include "internal/handlers/client_handler.h"
+#include "internal/handlers/contact_handler.h"
+#include "internal/handlers/profile_handler.h"
 #include "internal/http/router.h"
 #include "internal/middleware/middleware.h"
 
@@ -18,8 +21,13 @@ struct RouterSettings {
   std::set<std::string> allowed_origins;
 };
 
-// One member per resource handler, each joining as its resource is built.
-struct Handlers {};
+// One member per resource handler, each joining as its resource is built; a
+// resource whose handler is absent has no routes.
+struct Handlers {
+  ProfileHandler* profiles = nullptr;
+  ClientHandler* clients = nullptr;
+  ContactHandler* contacts = nullptr;
+};
 
 // Installs, in order: recovery, CORS, GET /health, the desktop session check
 // (desktop mode only), request limits, DataLock over `lock`; then registers

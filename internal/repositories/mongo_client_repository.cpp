@@ -1,0 +1,42 @@
+#include "internal/repositories/mongo_client_repository.h"
+
+namespace brivantelo::repositories {
+
+MongoClientRepository::MongoClientRepository(mongo::Collection collection)
+    : store_(std::move(collection), base::Error("client not found")) {}
+
+base::Status MongoClientRepository::Create(const base::Context& ctx, domain::Client& client) {
+  return store_.Create(ctx, client);
+}
+
+base::Status MongoClientRepository::CreateMany(const base::Context& ctx,
+                                               std::vector<domain::Client>& clients) {
+  return store_.CreateMany(ctx, clients);
+}
+
+base::Status MongoClientRepository::Delete(const base::Context& ctx, std::string_view profile,
+                                           std::string_view id) {
+  return store_.Delete(ctx, profile, id);
+}
+
+base::Status MongoClientRepository::DeleteAll(const base::Context& ctx, std::string_view profile) {
+  return store_.DeleteAll(ctx, profile);
+}
+
+base::Result<std::vector<domain::Client>> MongoClientRepository::GetAll(const base::Context& ctx,
+                                                                        std::string_view profile) {
+  return store_.GetAll(ctx, profile);
+}
+
+base::Result<domain::Client> MongoClientRepository::GetByID(const base::Context& ctx,
+                                                            std::string_view profile,
+                                                            std::string_view id) {
+  return store_.GetByID(ctx, profile, id);
+}
+
+base::Status MongoClientRepository::Update(const base::Context& ctx, std::string_view id,
+                                           domain::Client& client) {
+  return store_.Update(ctx, id, client);
+}
+
+}  // namespace brivantelo::repositories
