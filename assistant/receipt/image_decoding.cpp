@@ -25,9 +25,9 @@ namespace {
 constexpr std::int64_t kMaxSide = 8192;
 constexpr std::int64_t kMaxPixels = 24'000'000;
 constexpr int kWorkingSide = 2200;
-// Every progressive scan revisits the whole image, so a small file of many
-// empty scans could keep the decoder busy for hours; real encoders write ten
-// or so (the limit libjpeg-turbo's own tools offer).
+// Every progressive scan passes over all blocks of its components, so a small
+// file of many near-empty scans could keep the decoder busy for hours; real
+// encoders write ten or so (500 is the limit libjpeg-turbo's tools offer).
 constexpr int kMaxJpegScans = 500;
 constexpr std::array<std::uint8_t, 8> kPngSignature = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr std::array<std::uint8_t, 6> kExifHeader = {'E', 'x', 'i', 'f', 0, 0};
@@ -158,7 +158,7 @@ Size WorkingSize(int width, int height) {
 }
 
 // Area-averaging reduction fed one row at a time, so that only the reduced
-// image is ever held in memory. Every source pixel covers at most two target
+// image is held in memory (interlaced PNGs aside, which libpng needs whole). Every source pixel covers at most two target
 // pixels along each axis because the target is never larger. Gray images stay
 // one channel until the end, a third of the work of RGB.
 class AreaScaler {
@@ -469,6 +469,8 @@ Bitmap Orient(Bitmap image, int orientation) {
 std::expected<Bitmap, ReceiptFailure> DecodeReceiptImage(std::span<const std::uint8_t> file) {
   const bool png = file.size() >= kPngSignature.size() &&
                    std::equal(kPngSignature.begin(), kPngSignature.end(), file.begin());
+  const bool jpeg = file.size() >= 3 && file[0] == 0xFF && file[1] == 0xD8 && file[2] == 0xFF;
+  if (!png && !jpeg) return Fail(ReceiptError::kUnsupported, "neither PNG nor JPEG");
   auto stored = png ? ReadPngStructure(file) : ReadJpegStructure(file);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (stored->width < 1 || stored->height < 1 || stored->width > kMaxSide || stored->height > kMaxSide ||
