@@ -335,12 +335,18 @@ Document Service::Run(const Document& command, int64_t connection_id) {
         Throw(code::kIllegalOperation, "Transaction numbers are only allowed on a replica set member or mongos");
       }
     }
-    return Dispatch(command.front().key, command, db->s, connection_id);
+    Document reply = Dispatch(command.front().key, command, db->s, connection_id);
+    if (!Database::SyncPending()) Throw(code::kInternalError, "cannot make the write durable: fsync failed");
+    return reply;
   } catch (const CommandError& e) {
+    // A failed command may have committed part of a batch before it failed.
+    if (!Database::SyncPending()) return ErrorReply(code::kInternalError, "cannot make the write durable: fsync failed");
     return ErrorReply(e.code(), e.what());
   } catch (const std::bad_alloc&) {
+    Database::SyncPending();
     return ErrorReply(146, "out of memory");
   } catch (const std::exception& e) {
+    Database::SyncPending();
     return ErrorReply(code::kInternalError, e.what());
   }
 }

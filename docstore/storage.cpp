@@ -1,8 +1,10 @@
 #include "docstore/storage.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -51,7 +53,7 @@ class Reset {
 
 }  // namespace
 
-Database::Database(const std::string& path, std::string name) : name_(std::move(name)) {
+Database::Database(const std::string& path, std::string name) : name_(std::move(name)), wal_path_(path + "-wal") {
   bool existed = std::filesystem::exists(path);
   int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
@@ -63,7 +65,8 @@ Database::Database(const std::string& path, std::string name) : name_(std::move(
   }
   sqlite3_busy_timeout(db_, 5000);
   Exec("PRAGMA journal_mode=WAL");
-  Exec("PRAGMA synchronous=FULL");
+  // Commits do not fsync; WaitDurable() does, for a whole group of commits.
+  Exec("PRAGMA synchronous=NORMAL");
   Exec("PRAGMA foreign_keys=OFF");
   Exec("CREATE TABLE IF NOT EXISTS collections(id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE, "
        "uuid BLOB NOT NULL)");
@@ -73,6 +76,50 @@ Database::Database(const std::string& path, std::string name) : name_(std::move(
 Database::~Database() {
   for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
   sqlite3_close(db_);
+  if (wal_fd_ >= 0) ::close(wal_fd_);
+}
+
+namespace {
+thread_local std::vector<std::pair<Database*, uint64_t>> pending_commits;
+}  // namespace
+
+bool Database::WaitDurable(uint64_t seq) {
+  std::unique_lock lock(sync_mu_);
+  while (synced_seq_ < seq) {
+    if (syncing_) {
+      sync_cv_.wait(lock);
+      continue;
+    }
+    syncing_ = true;
+    uint64_t target = committed_seq_.load();
+    lock.unlock();
+    bool ok = true;
+    struct stat st{};
+    if (::stat(wal_path_.c_str(), &st) == 0) {
+      if (wal_fd_ < 0 || st.st_ino != wal_inode_) {
+        if (wal_fd_ >= 0) ::close(wal_fd_);
+        wal_fd_ = ::open(wal_path_.c_str(), O_RDONLY | O_CLOEXEC);
+        wal_inode_ = st.st_ino;
+        // A new WAL file needs its directory entry on disk too.
+        SyncDirectory(std::filesystem::path(wal_path_).parent_path().string());
+      }
+      ok = wal_fd_ >= 0 && ::fsync(wal_fd_) == 0;
+    }
+    // No WAL file: SQLite checkpointed and removed it, syncing the database.
+    lock.lock();
+    syncing_ = false;
+    if (ok) synced_seq_ = std::max(synced_seq_, target);
+    sync_cv_.notify_all();
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool Database::SyncPending() {
+  bool ok = true;
+  for (auto& [db, seq] : pending_commits) ok = db->WaitDurable(seq) && ok;
+  pending_commits.clear();
+  return ok;
 }
 
 void Database::Fail(std::string_view what) {
@@ -127,6 +174,8 @@ Database::Transaction::~Transaction() {
 void Database::Transaction::Commit() {
   db_.Exec("COMMIT");
   done_ = true;
+  uint64_t seq = db_.committed_seq_.fetch_add(1) + 1;
+  pending_commits.emplace_back(&db_, seq);
 }
 
 std::optional<CollectionInfo> Database::GetCollection(std::string_view name) {

@@ -1,8 +1,11 @@
 #pragma once
 
-// Durable storage: one SQLite file per database in the data directory (WAL
-// journal, synchronous=FULL, so a committed transaction is on disk before the
-// commit returns). A database file holds a `collections` catalogue and one
+// Durable storage: one SQLite file per database in the data directory, in WAL
+// mode. Commits write their frames to the WAL; WaitDurable() then fsyncs the
+// WAL, one fsync serving every transaction committed before it started (group
+// commit). A write is acknowledged only after WaitDurable() returned true;
+// checkpoints sync the WAL before and the database file after copying, so a
+// frame is on disk in one of the two before it can be overwritten. A database file holds a `collections` catalogue and one
 // table per collection (rowid = natural order, never changed by updates; a
 // unique canonical `_id` key; the BSON body).
 //
@@ -13,6 +16,10 @@
 
 #include <sqlite3.h>
 
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -42,6 +49,8 @@ class Database {
   std::mutex& mutex() { return mu_; }
 
   // A transaction around several writes; rolled back unless committed.
+  // Commit() records the commit in the calling thread's pending list, which
+  // SyncPending() makes durable once the database locks are released.
   class Transaction {
    public:
     explicit Transaction(Database& db);
@@ -76,6 +85,13 @@ class Database {
   // Folds the WAL into the database file.
   void Checkpoint();
 
+  // Blocks until every commit up to `seq` is on disk; false when fsync failed.
+  // Call without holding mutex().
+  bool WaitDurable(uint64_t seq);
+  // Makes the commits of this thread's transactions durable; false when an
+  // fsync failed (the writes must then not be acknowledged).
+  static bool SyncPending();
+
  private:
   sqlite3_stmt* Prepare(const std::string& sql);
   void Exec(const std::string& sql);
@@ -83,8 +99,16 @@ class Database {
   [[noreturn]] void Fail(std::string_view what);
 
   std::string name_;
+  std::string wal_path_;
   std::mutex mu_;
   sqlite3* db_ = nullptr;
+  std::atomic<uint64_t> committed_seq_{0};
+  std::mutex sync_mu_;
+  std::condition_variable sync_cv_;
+  bool syncing_ = false;
+  uint64_t synced_seq_ = 0;
+  int wal_fd_ = -1;
+  ino_t wal_inode_ = 0;
   std::map<std::string, sqlite3_stmt*> statements_;
 };
 
