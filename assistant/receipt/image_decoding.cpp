@@ -62,7 +62,8 @@ std::expected<StoredImage, ReceiptFailure> ReadPngStructure(std::span<const std:
     const std::string_view type(reinterpret_cast<const char*>(&file[pos + 4]), 4);
     const std::uint8_t* data = &file[pos + 8];
     if (!have_header) {
-      if (type != "IHDR" || length != 13) return Fail(ReceiptError::kUnsupported, "PNG without header");
+      if (type != "IHDR" || length != 13)
+        return Fail(ReceiptError::kUnsupported, "PNG without header");
       stored.width = Big32(data);
       stored.height = Big32(data + 4);
       have_header = true;
@@ -94,7 +95,8 @@ std::expected<StoredImage, ReceiptFailure> ReadJpegStructure(std::span<const std
   std::size_t pos = 2;
   for (;;) {
     if (pos >= file.size() || file[pos] != 0xFF) {
-      return Fail(ReceiptError::kUnsupported, pos >= file.size() ? "truncated JPEG" : "JPEG marker expected");
+      return Fail(ReceiptError::kUnsupported,
+                  pos >= file.size() ? "truncated JPEG" : "JPEG marker expected");
     }
     while (pos < file.size() && file[pos] == 0xFF) ++pos;
     if (pos >= file.size()) return Fail(ReceiptError::kUnsupported, "truncated JPEG");
@@ -104,10 +106,12 @@ std::expected<StoredImage, ReceiptFailure> ReadJpegStructure(std::span<const std
       return stored;
     }
     if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
-    if (marker == 0x00 || marker == 0xD8) return Fail(ReceiptError::kUnsupported, "invalid JPEG marker");
+    if (marker == 0x00 || marker == 0xD8)
+      return Fail(ReceiptError::kUnsupported, "invalid JPEG marker");
     if (file.size() - pos < 2) return Fail(ReceiptError::kUnsupported, "truncated JPEG");
     const std::size_t length = Big16(&file[pos]);
-    if (length < 2 || file.size() - pos < length) return Fail(ReceiptError::kUnsupported, "truncated JPEG segment");
+    if (length < 2 || file.size() - pos < length)
+      return Fail(ReceiptError::kUnsupported, "truncated JPEG segment");
     const std::span<const std::uint8_t> segment = file.subspan(pos + 2, length - 2);
     if (IsStartOfFrame(marker) && !have_size) {
       if (segment.size() < 6) return Fail(ReceiptError::kUnsupported, "short JPEG frame header");
@@ -123,7 +127,8 @@ std::expected<StoredImage, ReceiptFailure> ReadJpegStructure(std::span<const std
       for (;;) {
         if (file.size() - pos < 2) return Fail(ReceiptError::kUnsupported, "truncated JPEG scan");
         const std::uint8_t next = file[pos + 1];
-        if (file[pos] == 0xFF && next != 0x00 && next != 0xFF && !(next >= 0xD0 && next <= 0xD7)) break;
+        if (file[pos] == 0xFF && next != 0x00 && next != 0xFF && !(next >= 0xD0 && next <= 0xD7))
+          break;
         ++pos;
       }
     }
@@ -134,10 +139,12 @@ std::expected<StoredImage, ReceiptFailure> ReadJpegStructure(std::span<const std
 int ExifOrientation(const std::vector<std::uint8_t>& exif) {
   if (exif.empty()) return 1;
   const std::unique_ptr<ExifData, decltype(&exif_data_unref)> data(
-      exif_data_new_from_data(exif.data(), static_cast<unsigned int>(exif.size())), exif_data_unref);
+      exif_data_new_from_data(exif.data(), static_cast<unsigned int>(exif.size())),
+      exif_data_unref);
   if (!data) return 1;
   const ExifEntry* entry = exif_content_get_entry(data->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
-  if (!entry || entry->format != EXIF_FORMAT_SHORT || entry->components < 1 || entry->size < 2) return 1;
+  if (!entry || entry->format != EXIF_FORMAT_SHORT || entry->components < 1 || entry->size < 2)
+    return 1;
   const int orientation = exif_get_short(entry->data, exif_data_get_byte_order(data.get()));
   return orientation >= 1 && orientation <= 8 ? orientation : 1;
 }
@@ -158,9 +165,9 @@ Size WorkingSize(int width, int height) {
 }
 
 // Area-averaging reduction fed one row at a time, so that only the reduced
-// image is held in memory (interlaced PNGs aside, which libpng needs whole). Every source pixel covers at most two target
-// pixels along each axis because the target is never larger. Gray images stay
-// one channel until the end, a third of the work of RGB.
+// image is held in memory (interlaced PNGs aside, which libpng needs whole). Every source pixel
+// covers at most two target pixels along each axis because the target is never larger. Gray images
+// stay one channel until the end, a third of the work of RGB.
 class AreaScaler {
  public:
   AreaScaler(int in_width, int in_height, Size out, int channels)
@@ -291,8 +298,8 @@ void OverWhite(const std::uint8_t* in, int channels, int width, std::uint8_t* ou
   for (int x = 0; x < width; ++x) {
     const int alpha = in[x * channels + colours];
     for (int c = 0; c < colours; ++c) {
-      out[x * colours + c] =
-          static_cast<std::uint8_t>((in[x * channels + c] * alpha + 255 * (255 - alpha) + 127) / 255);
+      out[x * colours + c] = static_cast<std::uint8_t>(
+          (in[x * channels + c] * alpha + 255 * (255 - alpha) + 127) / 255);
     }
   }
 }
@@ -360,7 +367,8 @@ struct JpegErrorManager {
 void JpegSilence(j_common_ptr) {}
 
 void JpegLimitScans(j_common_ptr info) {
-  if (info->is_decompressor && reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kMaxJpegScans) {
+  if (info->is_decompressor &&
+      reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kMaxJpegScans) {
     JpegErrorExit(info);
   }
 }
@@ -410,7 +418,8 @@ bool RunJpegDecode(JpegContext& c) {
   const int width = static_cast<int>(c.info.output_width);
   const int height = static_cast<int>(c.info.output_height);
   const int components = c.info.output_components;
-  if (width < c.out.width || height < c.out.height || components != (cmyk ? 4 : gray ? 1 : 3)) return false;
+  if (width < c.out.width || height < c.out.height || components != (cmyk ? 4 : gray ? 1 : 3))
+    return false;
   c.row.resize(static_cast<std::size_t>(width) * components);
   c.rgb_row.resize(static_cast<std::size_t>(width) * 3);
   c.scaler.emplace(width, height, c.out, gray ? 1 : 3);
@@ -422,7 +431,8 @@ bool RunJpegDecode(JpegContext& c) {
       for (int x = 0; x < width; ++x) {
         const int black = source[x * 4 + 3];
         for (int ch = 0; ch < 3; ++ch) {
-          c.rgb_row[x * 3 + ch] = static_cast<std::uint8_t>((source[x * 4 + ch] * black + 127) / 255);
+          c.rgb_row[x * 3 + ch] =
+              static_cast<std::uint8_t>((source[x * 4 + ch] * black + 127) / 255);
         }
       }
       source = c.rgb_row.data();
@@ -448,14 +458,34 @@ Bitmap Orient(Bitmap image, int orientation) {
       int sx = x;
       int sy = y;
       switch (orientation) {
-        case 2: sx = w - 1 - x; break;
-        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
-        case 4: sy = h - 1 - y; break;
-        case 5: sx = y; sy = x; break;
-        case 6: sx = y; sy = h - 1 - x; break;
-        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-        case 8: sx = w - 1 - y; sy = x; break;
-        default: break;
+        case 2:
+          sx = w - 1 - x;
+          break;
+        case 3:
+          sx = w - 1 - x;
+          sy = h - 1 - y;
+          break;
+        case 4:
+          sy = h - 1 - y;
+          break;
+        case 5:
+          sx = y;
+          sy = x;
+          break;
+        case 6:
+          sx = y;
+          sy = h - 1 - x;
+          break;
+        case 7:
+          sx = w - 1 - y;
+          sy = h - 1 - x;
+          break;
+        case 8:
+          sx = w - 1 - y;
+          sy = x;
+          break;
+        default:
+          break;
       }
       std::memcpy(&turned.rgb[(static_cast<std::size_t>(y) * turned.width + x) * 3],
                   &image.rgb[(static_cast<std::size_t>(sy) * w + sx) * 3], 3);
@@ -473,8 +503,8 @@ std::expected<Bitmap, ReceiptFailure> DecodeReceiptImage(std::span<const std::ui
   if (!png && !jpeg) return Fail(ReceiptError::kUnsupported, "neither PNG nor JPEG");
   auto stored = png ? ReadPngStructure(file) : ReadJpegStructure(file);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (stored->width < 1 || stored->height < 1 || stored->width > kMaxSide || stored->height > kMaxSide ||
-      stored->width * stored->height > kMaxPixels) {
+  if (stored->width < 1 || stored->height < 1 || stored->width > kMaxSide ||
+      stored->height > kMaxSide || stored->width * stored->height > kMaxPixels) {
     return Fail(ReceiptError::kPixels, "image of " + std::to_string(stored->width) + "x" +
                                            std::to_string(stored->height) + " pixels");
   }
@@ -487,7 +517,8 @@ std::expected<Bitmap, ReceiptFailure> DecodeReceiptImage(std::span<const std::ui
     JpegContext context{.file = file, .out = out};
     if (RunJpegDecode(context)) decoded = context.scaler->Finish();
   }
-  if (!decoded) return Fail(ReceiptError::kUnreadable, png ? "corrupt PNG data" : "corrupt JPEG data");
+  if (!decoded)
+    return Fail(ReceiptError::kUnreadable, png ? "corrupt PNG data" : "corrupt JPEG data");
   return Orient(std::move(*decoded), ExifOrientation(stored->exif));
 }
 

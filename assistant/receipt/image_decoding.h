@@ -10,9 +10,9 @@
 namespace brivantelo::assistant {
 
 // The recognition image of a PNG or JPEG file (kUnsupported when `file`
-// starts with neither signature): exactly one complete image is required (an animated PNG of
-// several frames, a truncated file or one without a size is kUnsupported), the
-// stored size must be 1..8192 pixels per side and at most 24,000,000 pixels
+// starts with neither signature): exactly one complete image is required (an
+// animated PNG of several frames, a truncated file or one without a size is
+// kUnsupported), the stored size must be 1..8192 pixels per side and at most 24,000,000 pixels
 // (kPixels, decided from the header alone), and the image is decoded straight
 // to at most 2200 pixels on its longer side, then turned by its EXIF
 // orientation. Corrupt image data, and JPEGs of more than 500 scans, are

@@ -37,7 +37,8 @@ std::vector<std::vector<int>> GrayRows(const Bitmap& bitmap) {
 
 // Left half black, right half white.
 GrayImage HalfBlack(int width, int height) {
-  GrayImage image{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height, 255)};
+  GrayImage image{width, height,
+                  std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height, 255)};
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width / 2; ++x) image.pixels[static_cast<std::size_t>(y) * width + x] = 0;
   }
@@ -51,26 +52,24 @@ TEST(DecodeReceiptImageTest, TurnsImageByItsExifOrientation) {
     std::vector<std::vector<int>> shown;
   };
   const std::vector<Row> rows = {
-      {1, {{10, 20, 30}, {40, 50, 60}}},
-      {2, {{30, 20, 10}, {60, 50, 40}}},
-      {3, {{60, 50, 40}, {30, 20, 10}}},
-      {4, {{40, 50, 60}, {10, 20, 30}}},
-      {5, {{10, 40}, {20, 50}, {30, 60}}},
-      {6, {{40, 10}, {50, 20}, {60, 30}}},
-      {7, {{60, 30}, {50, 20}, {40, 10}}},
-      {8, {{30, 60}, {20, 50}, {10, 40}}},
+      {1, {{10, 20, 30}, {40, 50, 60}}},   {2, {{30, 20, 10}, {60, 50, 40}}},
+      {3, {{60, 50, 40}, {30, 20, 10}}},   {4, {{40, 50, 60}, {10, 20, 30}}},
+      {5, {{10, 40}, {20, 50}, {30, 60}}}, {6, {{40, 10}, {50, 20}, {60, 30}}},
+      {7, {{60, 30}, {50, 20}, {40, 10}}}, {8, {{30, 60}, {20, 50}, {10, 40}}},
       {9, {{10, 20, 30}, {40, 50, 60}}},  // not an orientation: left as stored
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("orientation " + std::to_string(row.orientation));
-    EXPECT_EQ(GrayRows(Decode(testing::PngFile(stored, {.exif_orientation = row.orientation}))), row.shown);
+    EXPECT_EQ(GrayRows(Decode(testing::PngFile(stored, {.exif_orientation = row.orientation}))),
+              row.shown);
   }
 }
 
 TEST(DecodeReceiptImageTest, DecodesEveryPngLayoutToTheSamePixels) {
   GrayImage gradient{61, 37, {}};
   for (int y = 0; y < gradient.height; ++y) {
-    for (int x = 0; x < gradient.width; ++x) gradient.pixels.push_back(static_cast<std::uint8_t>(x * 3 + y));
+    for (int x = 0; x < gradient.width; ++x)
+      gradient.pixels.push_back(static_cast<std::uint8_t>(x * 3 + y));
   }
   const std::vector<std::vector<int>> plain = GrayRows(Decode(testing::PngFile(gradient)));
   ASSERT_EQ(plain.size(), 37u);
@@ -91,7 +90,8 @@ TEST(DecodeReceiptImageTest, KeepsColourChannelsInOrder) {
   testing::RgbImage halves{64, 16, {}};
   for (int i = 0; i < 64 * 16; ++i) {
     const bool left = i % 64 < 32;
-    halves.rgb.insert(halves.rgb.end(), {std::uint8_t(left ? 255 : 0), 0, std::uint8_t(left ? 0 : 255)});
+    halves.rgb.insert(halves.rgb.end(),
+                      {std::uint8_t(left ? 255 : 0), 0, std::uint8_t(left ? 0 : 255)});
   }
   const Bitmap jpeg = Decode(testing::JpegFile(halves));
   ASSERT_EQ(jpeg.rgb.size(), halves.rgb.size());
@@ -114,7 +114,8 @@ TEST(DecodeReceiptImageTest, ReducesLongerSideTo2200ByAveraging) {
   const Bitmap largest = Decode(testing::BlankBilevelPng(8192, 2929));
   EXPECT_EQ(largest.width, 2200);
   EXPECT_EQ(largest.height, 787);
-  EXPECT_EQ(std::count(largest.rgb.begin(), largest.rgb.end(), 255), static_cast<std::ptrdiff_t>(largest.rgb.size()));
+  EXPECT_EQ(std::count(largest.rgb.begin(), largest.rgb.end(), 255),
+            static_cast<std::ptrdiff_t>(largest.rgb.size()));
 }
 
 TEST(DecodeReceiptImageTest, DecodesJpegKindsAtWorkingSize) {
@@ -133,11 +134,13 @@ TEST(DecodeReceiptImageTest, DecodesJpegKindsAtWorkingSize) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto decoded = DecodeReceiptImage(testing::JpegFile(HalfBlack(row.width, row.height), row.options));
+    const auto decoded =
+        DecodeReceiptImage(testing::JpegFile(HalfBlack(row.width, row.height), row.options));
     ASSERT_TRUE(decoded.has_value()) << decoded.error().detail;
     ASSERT_EQ(decoded->width, row.scaled_width);
     ASSERT_EQ(decoded->height, row.scaled_height);
-    const std::uint8_t* middle_row = &decoded->rgb[static_cast<std::size_t>(decoded->height / 2) * decoded->width * 3];
+    const std::uint8_t* middle_row =
+        &decoded->rgb[static_cast<std::size_t>(decoded->height / 2) * decoded->width * 3];
     EXPECT_LT(middle_row[(decoded->width / 4) * 3], 30);
     EXPECT_GT(middle_row[(decoded->width * 3 / 4) * 3], 225);
   }
@@ -146,10 +149,12 @@ TEST(DecodeReceiptImageTest, DecodesJpegKindsAtWorkingSize) {
 TEST(DecodeReceiptImageTest, RefusesJpegOfEndlessScans) {
   // A progressive file whose last scan is repeated: each copy makes the
   // decoder pass over the whole image once more.
-  const std::vector<std::uint8_t> jpeg = testing::JpegFile(HalfBlack(64, 64), {.progressive = true});
+  const std::vector<std::uint8_t> jpeg =
+      testing::JpegFile(HalfBlack(64, 64), {.progressive = true});
   std::size_t last_scan = jpeg.size() - 2;
   while (!(jpeg[last_scan] == 0xFF && jpeg[last_scan + 1] == 0xDA)) --last_scan;
-  const std::vector<std::uint8_t> scan(jpeg.begin() + static_cast<std::ptrdiff_t>(last_scan), jpeg.end() - 2);
+  const std::vector<std::uint8_t> scan(jpeg.begin() + static_cast<std::ptrdiff_t>(last_scan),
+                                       jpeg.end() - 2);
   struct Row {
     const char* name;
     int copies;

@@ -16,6 +16,7 @@ struct PixelSize {
 // `rotation_degrees` is not a multiple of 180, each cut toward zero. None when
 // a side of the box is not finite or under one point, or a side of the bitmap
 // comes to less than 1 or more than 2200 pixels.
-std::optional<PixelSize> RenderedPageSize(double box_width, double box_height, int rotation_degrees);
+std::optional<PixelSize> RenderedPageSize(double box_width, double box_height,
+                                          int rotation_degrees);
 
 }  // namespace brivantelo::assistant

@@ -31,4 +31,4 @@ struct ReceiptFailure {
 // kind when text recognition itself fails. Nothing is written to disk and
 // nothing is printed. Safe to call from several threads at once.
 std::expected<std::string, ReceiptFailure> receiptText(std::span<const std::uint8_t> document);
-}
+}  // namespace brivantelo::assistant

@@ -25,7 +25,8 @@ std::vector<std::uint8_t> Bytes(std::string_view text) { return {text.begin(), t
 std::string Describe(const std::expected<std::string, ReceiptFailure>& result) {
   if (result) return "text \"" + *result + "\"";
   if (!result.error().kind) return "failure without kind: " + result.error().detail;
-  return "failure " + std::to_string(static_cast<int>(*result.error().kind)) + ": " + result.error().detail;
+  return "failure " + std::to_string(static_cast<int>(*result.error().kind)) + ": " +
+         result.error().detail;
 }
 
 void ExpectFailure(const std::vector<std::uint8_t>& document, std::optional<ReceiptError> kind) {
@@ -60,10 +61,16 @@ TEST(ReceiptTextTest, RefusesWhatIsNotOneCompleteImageOrPdf) {
   };
   const std::vector<Row> rows = {
       {"empty", {}, ReceiptError::kUnsupported},
-      {"GIF", Bytes("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01\x00\x00\x00\x00,"
-                    "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;"),
+      {"GIF",
+       Bytes("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!"
+             "\xf9\x04\x01\x00\x00\x00\x00,"
+             "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;"),
        ReceiptError::kUnsupported},
-      {"HEIC", Bytes(std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24)), ReceiptError::kUnsupported},
+      {"HEIC",
+       Bytes(std::string("\0\0\0\x18"
+                         "ftypheic\0\0\0\0mif1heic",
+                         24)),
+       ReceiptError::kUnsupported},
       {"text", Bytes("Total 12,50 EUR\n"), ReceiptError::kUnsupported},
       {"PDF signature without its dash", Bytes("%PDF1.7\n"), ReceiptError::kUnsupported},
       {"PNG signature alone", Bytes("\x89PNG\r\n\x1A\n"), ReceiptError::kUnsupported},
@@ -71,7 +78,8 @@ TEST(ReceiptTextTest, RefusesWhatIsNotOneCompleteImageOrPdf) {
       {"animated PNG of two frames", testing::AnimatedPng(small, 2), ReceiptError::kUnsupported},
       {"JPEG cut in its scan", truncated_jpeg, ReceiptError::kUnsupported},
       {"JPEG without frame header", jpeg_without_frame, ReceiptError::kUnsupported},
-      {"PDF signature then garbage", Bytes("%PDF-1.7\nthis is not a PDF at all\n"), ReceiptError::kUnreadable},
+      {"PDF signature then garbage", Bytes("%PDF-1.7\nthis is not a PDF at all\n"),
+       ReceiptError::kUnreadable},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -121,7 +129,8 @@ TEST(ReceiptTextTest, ScalesLargeJpegAndTurnsItByItsOrientation) {
   // Stored a quarter turn counter-clockwise and 3000 pixels long; orientation 6
   // says "turn clockwise to display". Without the turn the text lies sideways.
   const GrayImage upright = ReceiptImage(3000, 700, 200);
-  ExpectReceiptRead(receiptText(testing::JpegFile(testing::Turn(upright, 3), {.exif_orientation = 6})));
+  ExpectReceiptRead(
+      receiptText(testing::JpegFile(testing::Turn(upright, 3), {.exif_orientation = 6})));
 }
 
 TEST(ReceiptTextTest, ChecksPdfDocumentBeforeItsPages) {
@@ -132,10 +141,13 @@ TEST(ReceiptTextTest, ChecksPdfDocumentBeforeItsPages) {
     ReceiptError kind;
   };
   const std::vector<Row> rows = {
-      {"locked", testing::PdfFile({text_page}, testing::PdfPasswords{"owner", "secret"}), ReceiptError::kUnreadable},
+      {"locked", testing::PdfFile({text_page}, testing::PdfPasswords{"owner", "secret"}),
+       ReceiptError::kUnreadable},
       {"no pages", testing::PdfFile({}), ReceiptError::kUnreadable},
-      {"four pages", testing::PdfFile({text_page, text_page, text_page, text_page}), ReceiptError::kPages},
-      {"too thin to render", testing::PdfFile({PdfPage{.width = 14400, .height = 3}}), ReceiptError::kPixels},
+      {"four pages", testing::PdfFile({text_page, text_page, text_page, text_page}),
+       ReceiptError::kPages},
+      {"too thin to render", testing::PdfFile({PdfPage{.width = 14400, .height = 3}}),
+       ReceiptError::kPixels},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -155,22 +167,26 @@ TEST(ReceiptTextTest, UsesUsableTextLayersAndJoinsPagesInOrder) {
   EXPECT_EQ(*result, "Proveedor S.L.\nFactura 7\n\nTotal 12,50 EUR - gracias");
 
   // Read by anyone when only the owner has a password.
-  const auto owner_only = receiptText(testing::PdfFile({pages[2]}, testing::PdfPasswords{"owner", ""}));
+  const auto owner_only =
+      receiptText(testing::PdfFile({pages[2]}, testing::PdfPasswords{"owner", ""}));
   ASSERT_TRUE(owner_only.has_value()) << Describe(owner_only);
   EXPECT_EQ(*owner_only, "Total 12,50 EUR - gracias");
 }
 
 TEST(ReceiptTextTest, RecognisesPagesWithoutUsableTextLayer) {
   const GrayImage receipt = ReceiptImage(842, 1191, 90);
-  const auto digitless = receiptText(testing::PdfFile(
-      {{.text = "Gracias por su compra, vuelva pronto", .invisible_text = true, .image = receipt}}));
+  const auto digitless =
+      receiptText(testing::PdfFile({{.text = "Gracias por su compra, vuelva pronto",
+                                     .invisible_text = true,
+                                     .image = receipt}}));
   ExpectReceiptRead(digitless);
   EXPECT_EQ(digitless->find("Gracias"), std::string::npos) << *digitless;
 
   // A landscape display of a portrait box: the content is drawn turned so that
   // it reads upright only once the page's rotation is applied.
   const GrayImage landscape = ReceiptImage(1191, 842, 110);
-  ExpectReceiptRead(receiptText(testing::PdfFile({{.rotate = 90, .image = testing::Turn(landscape, 3)}})));
+  ExpectReceiptRead(
+      receiptText(testing::PdfFile({{.rotate = 90, .image = testing::Turn(landscape, 3)}})));
 }
 
 TEST(RenderedPageSizeTest, ScalesLongerSideTo2200AndSwapsTurnedPages) {

@@ -14,8 +14,8 @@ constexpr int kMinCharacters = 20;
 }  // namespace
 
 bool UsableTextLayer(std::string_view trimmed_text) {
-  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed_text.data(),
-                                                                                static_cast<int32_t>(trimmed_text.size())));
+  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(trimmed_text.data(), static_cast<int32_t>(trimmed_text.size())));
   bool numeric = false;
   for (int32_t i = 0; i < text.length() && !numeric; i = text.moveIndex32(i, 1)) {
     numeric = u_getIntPropertyValue(text.char32At(i), UCHAR_NUMERIC_TYPE) != U_NT_NONE;

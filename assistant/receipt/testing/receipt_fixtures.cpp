@@ -27,7 +27,8 @@ void PutBig16(std::vector<std::uint8_t>& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
-void Chunk(std::vector<std::uint8_t>& png, std::string_view type, const std::vector<std::uint8_t>& data) {
+void Chunk(std::vector<std::uint8_t>& png, std::string_view type,
+           const std::vector<std::uint8_t>& data) {
   PutBig32(png, static_cast<std::uint32_t>(data.size()));
   const std::size_t crc_from = png.size();
   png.insert(png.end(), type.begin(), type.end());
@@ -91,7 +92,8 @@ std::vector<std::uint8_t> FrameControl(std::uint32_t sequence, const GrayImage& 
   return fctl;
 }
 
-void Segment(std::vector<std::uint8_t>& jpeg, std::uint8_t marker, const std::vector<std::uint8_t>& body) {
+void Segment(std::vector<std::uint8_t>& jpeg, std::uint8_t marker,
+             const std::vector<std::uint8_t>& body) {
   jpeg.push_back(0xFF);
   jpeg.push_back(marker);
   PutBig16(jpeg, static_cast<std::uint16_t>(body.size() + 2));
@@ -101,7 +103,8 @@ void Segment(std::vector<std::uint8_t>& jpeg, std::uint8_t marker, const std::ve
 // A little-endian TIFF block with one IFD holding Orientation.
 std::vector<std::uint8_t> OrientationTiff(int orientation) {
   const std::uint8_t value = static_cast<std::uint8_t>(orientation);
-  return {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, value, 0, 0, 0, 0, 0, 0, 0};
+  return {'I', 'I', 42, 0, 8, 0,     0, 0, 1, 0, 0x12, 0x01, 3,
+          0,   1,   0,  0, 0, value, 0, 0, 0, 0, 0,    0,    0};
 }
 
 void AppendToVector(png_structp png, png_bytep data, png_size_t size) {
@@ -118,16 +121,19 @@ struct PngLayout {
 };
 
 // Keeps libpng's setjmp away from objects with destructors.
-bool WritePng(png_structp png, png_infop info, const PngLayout& layout, const std::vector<std::uint8_t>& exif,
-              std::vector<png_bytep>& rows) {
+bool WritePng(png_structp png, png_infop info, const PngLayout& layout,
+              const std::vector<std::uint8_t>& exif, std::vector<png_bytep>& rows) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_set_IHDR(png, info, static_cast<png_uint_32>(layout.width), static_cast<png_uint_32>(layout.height), 8,
-               layout.colour_type, layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, static_cast<png_uint_32>(layout.width),
+               static_cast<png_uint_32>(layout.height), 8, layout.colour_type,
+               layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (!layout.palette.empty()) {
     png_set_PLTE(png, info, layout.palette.data(), static_cast<int>(layout.palette.size()));
   }
-  if (!exif.empty()) png_set_eXIf_1(png, info, static_cast<png_uint_32>(exif.size()), const_cast<png_bytep>(exif.data()));
+  if (!exif.empty())
+    png_set_eXIf_1(png, info, static_cast<png_uint_32>(exif.size()),
+                   const_cast<png_bytep>(exif.data()));
   png_set_rows(png, info, rows.data());
   png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
   return true;
@@ -137,7 +143,8 @@ std::vector<std::uint8_t> EncodePng(const PngLayout& layout, std::vector<std::ui
                                     const std::vector<std::uint8_t>& exif) {
   const std::size_t row_bytes = pixels.size() / static_cast<std::size_t>(layout.height);
   std::vector<png_bytep> rows(layout.height);
-  for (int y = 0; y < layout.height; ++y) rows[y] = &pixels[static_cast<std::size_t>(y) * row_bytes];
+  for (int y = 0; y < layout.height; ++y)
+    rows[y] = &pixels[static_cast<std::size_t>(y) * row_bytes];
   std::vector<std::uint8_t> out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
@@ -153,7 +160,8 @@ std::vector<std::uint8_t> EncodePng(const PngLayout& layout, std::vector<std::ui
 GrayImage TextImage(int width, int height, const std::vector<std::string>& lines, double font_px) {
   const std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
       cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height), cairo_surface_destroy);
-  const std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr(cairo_create(surface.get()), cairo_destroy);
+  const std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr(cairo_create(surface.get()),
+                                                              cairo_destroy);
   cairo_set_source_rgb(cr.get(), 1, 1, 1);
   cairo_paint(cr.get());
   cairo_set_source_rgb(cr.get(), 0, 0, 0);
@@ -166,7 +174,8 @@ GrayImage TextImage(int width, int height, const std::vector<std::string>& lines
     baseline += font_px * 1.6;
   }
   cairo_surface_flush(surface.get());
-  GrayImage image{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height)};
+  GrayImage image{width, height,
+                  std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height)};
   const unsigned char* data = cairo_image_surface_get_data(surface.get());
   const int stride = cairo_image_surface_get_stride(surface.get());
   for (int y = 0; y < height; ++y) {
@@ -182,7 +191,8 @@ GrayImage TextImage(int width, int height, const std::vector<std::string>& lines
 GrayImage Turn(const GrayImage& image, int quarter_turns) {
   GrayImage current = image;
   for (int turn = 0; turn < ((quarter_turns % 4) + 4) % 4; ++turn) {
-    GrayImage turned{current.height, current.width, std::vector<std::uint8_t>(current.pixels.size())};
+    GrayImage turned{current.height, current.width,
+                     std::vector<std::uint8_t>(current.pixels.size())};
     for (int y = 0; y < turned.height; ++y) {
       for (int x = 0; x < turned.width; ++x) {
         // Clockwise: the source's last row becomes the first column.
@@ -202,10 +212,14 @@ std::vector<std::uint8_t> PngFile(const GrayImage& image, const PngOptions& opti
     pixels[i * channels] = image.pixels[i];
     if (channels == 2) pixels[i * 2 + 1] = options.alpha.at(i);
   }
-  const std::vector<std::uint8_t> exif =
-      options.exif_orientation ? OrientationTiff(*options.exif_orientation) : std::vector<std::uint8_t>{};
-  return EncodePng({image.width, image.height, channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_GRAY_ALPHA,
-                    options.interlaced, {}},
+  const std::vector<std::uint8_t> exif = options.exif_orientation
+                                             ? OrientationTiff(*options.exif_orientation)
+                                             : std::vector<std::uint8_t>{};
+  return EncodePng({image.width,
+                    image.height,
+                    channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_GRAY_ALPHA,
+                    options.interlaced,
+                    {}},
                    pixels, exif);
 }
 
@@ -219,9 +233,9 @@ std::vector<std::uint8_t> PngFile(const RgbImage& image, bool palette) {
   for (std::size_t i = 0; i < image.rgb.size(); i += 3) {
     const png_color colour{image.rgb[i], image.rgb[i + 1], image.rgb[i + 2]};
     std::size_t index = 0;
-    while (index < layout.palette.size() &&
-           !(layout.palette[index].red == colour.red && layout.palette[index].green == colour.green &&
-             layout.palette[index].blue == colour.blue)) {
+    while (index < layout.palette.size() && !(layout.palette[index].red == colour.red &&
+                                              layout.palette[index].green == colour.green &&
+                                              layout.palette[index].blue == colour.blue)) {
       ++index;
     }
     if (index == layout.palette.size()) layout.palette.push_back(colour);
@@ -253,7 +267,9 @@ std::vector<std::uint8_t> PngHeaderOnly(std::uint32_t width, std::uint32_t heigh
 std::vector<std::uint8_t> AnimatedPng(const GrayImage& image, std::uint32_t frames) {
   const std::vector<std::uint8_t> data = Deflate(Scanlines(image));
   std::vector<std::uint8_t> png = Signature();
-  Chunk(png, "IHDR", Header(static_cast<std::uint32_t>(image.width), static_cast<std::uint32_t>(image.height), 8));
+  Chunk(
+      png, "IHDR",
+      Header(static_cast<std::uint32_t>(image.width), static_cast<std::uint32_t>(image.height), 8));
   std::vector<std::uint8_t> actl;
   PutBig32(actl, frames);
   PutBig32(actl, 0);
@@ -276,7 +292,8 @@ namespace {
 
 // `samples` holds width * height pixels of the colour space's components.
 std::vector<std::uint8_t> EncodeJpeg(int width, int height, J_COLOR_SPACE space, int components,
-                                     const std::vector<std::uint8_t>& samples, const JpegOptions& options) {
+                                     const std::vector<std::uint8_t>& samples,
+                                     const JpegOptions& options) {
   jpeg_compress_struct info{};
   jpeg_error_mgr error{};
   info.err = jpeg_std_error(&error);
@@ -312,7 +329,8 @@ std::vector<std::uint8_t> EncodeJpeg(int width, int height, J_COLOR_SPACE space,
 }  // namespace
 
 std::vector<std::uint8_t> JpegFile(const GrayImage& image, const JpegOptions& options) {
-  if (!options.cmyk) return EncodeJpeg(image.width, image.height, JCS_GRAYSCALE, 1, image.pixels, options);
+  if (!options.cmyk)
+    return EncodeJpeg(image.width, image.height, JCS_GRAYSCALE, 1, image.pixels, options);
   // Inverted inks: 255 is no ink. Gray becomes black ink only.
   std::vector<std::uint8_t> inks;
   inks.reserve(image.pixels.size() * 4);
@@ -336,9 +354,10 @@ std::vector<std::uint8_t> JpegHeaderOnly(std::uint16_t width, std::uint16_t heig
   return jpeg;
 }
 
-std::vector<std::uint8_t> PdfFile(const std::vector<PdfPage>& pages, const std::optional<PdfPasswords>& passwords) {
-  const std::unique_ptr<std::remove_pointer_t<HPDF_Doc>, decltype(&HPDF_Free)> pdf(HPDF_New(nullptr, nullptr),
-                                                                                   HPDF_Free);
+std::vector<std::uint8_t> PdfFile(const std::vector<PdfPage>& pages,
+                                  const std::optional<PdfPasswords>& passwords) {
+  const std::unique_ptr<std::remove_pointer_t<HPDF_Doc>, decltype(&HPDF_Free)> pdf(
+      HPDF_New(nullptr, nullptr), HPDF_Free);
   if (!pdf) throw std::runtime_error("libharu could not start");
   HPDF_SetCompressionMode(pdf.get(), HPDF_COMP_ALL);
   HPDF_Font font = HPDF_GetFont(pdf.get(), "Helvetica", "WinAnsiEncoding");
@@ -348,10 +367,11 @@ std::vector<std::uint8_t> PdfFile(const std::vector<PdfPage>& pages, const std::
     HPDF_Page_SetHeight(page, static_cast<HPDF_REAL>(spec.height));
     if (spec.rotate != 0) HPDF_Page_SetRotate(page, static_cast<HPDF_UINT16>(spec.rotate));
     if (spec.image) {
-      HPDF_Image image = HPDF_LoadRawImageFromMem(pdf.get(), spec.image->pixels.data(),
-                                                  static_cast<HPDF_UINT>(spec.image->width),
-                                                  static_cast<HPDF_UINT>(spec.image->height), HPDF_CS_DEVICE_GRAY, 8);
-      HPDF_Page_DrawImage(page, image, 0, 0, static_cast<HPDF_REAL>(spec.width), static_cast<HPDF_REAL>(spec.height));
+      HPDF_Image image = HPDF_LoadRawImageFromMem(
+          pdf.get(), spec.image->pixels.data(), static_cast<HPDF_UINT>(spec.image->width),
+          static_cast<HPDF_UINT>(spec.image->height), HPDF_CS_DEVICE_GRAY, 8);
+      HPDF_Page_DrawImage(page, image, 0, 0, static_cast<HPDF_REAL>(spec.width),
+                          static_cast<HPDF_REAL>(spec.height));
     }
     if (!spec.text.empty()) {
       HPDF_Page_BeginText(page);
@@ -372,7 +392,8 @@ std::vector<std::uint8_t> PdfFile(const std::vector<PdfPage>& pages, const std::
     HPDF_SetPassword(pdf.get(), passwords->owner.c_str(), passwords->user.c_str());
     HPDF_SetEncryptionMode(pdf.get(), HPDF_ENCRYPT_R3, 16);
   }
-  if (HPDF_SaveToStream(pdf.get()) != HPDF_OK) throw std::runtime_error("libharu could not write the PDF");
+  if (HPDF_SaveToStream(pdf.get()) != HPDF_OK)
+    throw std::runtime_error("libharu could not write the PDF");
   std::vector<std::uint8_t> bytes(HPDF_GetStreamSize(pdf.get()));
   HPDF_UINT32 size = static_cast<HPDF_UINT32>(bytes.size());
   HPDF_ReadFromStream(pdf.get(), bytes.data(), &size);

@@ -31,9 +31,9 @@ GrayImage TextImage(int width, int height, const std::vector<std::string>& lines
 GrayImage Turn(const GrayImage& image, int quarter_turns);
 
 struct PngOptions {
-  bool interlaced = false;             // Adam7
+  bool interlaced = false;              // Adam7
   std::optional<int> exif_orientation;  // in an eXIf chunk
-  std::vector<std::uint8_t> alpha;     // gray + alpha when not empty (one per pixel)
+  std::vector<std::uint8_t> alpha;      // gray + alpha when not empty (one per pixel)
 };
 
 // An 8-bit gray PNG of `image`, written by libpng.
@@ -72,8 +72,8 @@ struct PdfPage {
   double width = 595;
   double height = 842;
   int rotate = 0;
-  std::string text;             // Helvetica lines ('\n'-separated), ASCII only
-  bool invisible_text = false;  // text in the text layer but not drawn
+  std::string text;                // Helvetica lines ('\n'-separated), ASCII only
+  bool invisible_text = false;     // text in the text layer but not drawn
   std::optional<GrayImage> image;  // drawn over the whole page
 };
 
