@@ -1,0 +1,126 @@
+// Acknowledged writes survive kill -9: a writer inserts documents and
+// increments a counter while the server is killed and restarted on the same
+// data directory, again and again. After every restart each acknowledged
+// insert is present, the counter lies between the acknowledged increments and
+// those plus the unanswered attempts, and no document shows half an update.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include "tests/docstore/mongoc_helpers.h"
+#include "tests/support/docstore/docstore_server.h"
+
+namespace brivantelo::docstore_test {
+namespace {
+
+using testing::DocstoreProcess;
+using testing::TempDir;
+
+constexpr int kCycles = 40;
+
+struct Tally {
+  int64_t next_id = 0;          // next document to insert
+  std::vector<int64_t> acked;   // inserted and acknowledged
+  int64_t acked_incs = 0;       // increments acknowledged
+  int64_t unanswered_incs = 0;  // increments sent without an answer
+};
+
+Client Connect(const std::string& uri) {
+  return NewClient(uri + "/?serverSelectionTimeoutMS=2000&socketTimeoutMS=5000&connectTimeoutMS=2000");
+}
+
+// Writes until the first failure (the server was killed) or until stop.
+void Write(const std::string& uri, Tally* tally, const std::atomic<bool>& stop) {
+  Client client = Connect(uri);
+  Collection docs(mongoc_client_get_collection(client.get(), "durable", "docs"));
+  Collection counters(mongoc_client_get_collection(client.get(), "durable", "counters"));
+  Bson counter_query = J(R"({"_id":"c"})");
+  Bson counter_update = J(R"({"$inc":{"n":1,"m":1}})");
+  Bson upsert = J(R"({"upsert":true})");
+  bson_error_t error;
+  while (!stop.load()) {
+    int64_t id = tally->next_id++;
+    Bson doc(bson_new());
+    BSON_APPEND_INT64(doc.get(), "_id", id);
+    BSON_APPEND_INT64(doc.get(), "a", id);
+    BSON_APPEND_INT64(doc.get(), "b", -id);
+    if (!mongoc_collection_insert_one(docs.get(), doc.get(), nullptr, nullptr, &error)) return;
+    tally->acked.push_back(id);
+    // The counter's two fields move together; a torn update would differ.
+    if (!mongoc_collection_update_one(counters.get(), counter_query.get(), counter_update.get(), upsert.get(),
+                                      nullptr, &error)) {
+      ++tally->unanswered_incs;
+      return;
+    }
+    ++tally->acked_incs;
+  }
+}
+
+void Verify(const std::string& uri, const Tally& tally) {
+  Client client = Connect(uri);
+  Collection docs(mongoc_client_get_collection(client.get(), "durable", "docs"));
+  Cursor cursor(mongoc_collection_find_with_opts(docs.get(), J("{}").get(), J(R"({"sort":{"_id":1}})").get(), nullptr));
+  std::vector<int64_t> present;
+  const bson_t* d = nullptr;
+  while (mongoc_cursor_next(cursor.get(), &d)) {
+    bson_iter_t id, a, b;
+    ASSERT_TRUE(bson_iter_init_find(&id, d, "_id") && bson_iter_init_find(&a, d, "a") && bson_iter_init_find(&b, d, "b"))
+        << Relaxed(d);
+    ASSERT_EQ(bson_iter_int64(&a), bson_iter_int64(&id));
+    ASSERT_EQ(bson_iter_int64(&b), -bson_iter_int64(&id));
+    present.push_back(bson_iter_int64(&id));
+  }
+  bson_error_t error;
+  ASSERT_FALSE(mongoc_cursor_error(cursor.get(), &error)) << error.message;
+  size_t lost = 0;
+  for (int64_t id : tally.acked) lost += std::binary_search(present.begin(), present.end(), id) ? 0 : 1;
+  ASSERT_EQ(lost, 0u) << "acknowledged inserts lost";
+
+  Collection counters(mongoc_client_get_collection(client.get(), "durable", "counters"));
+  Cursor c(mongoc_collection_find_with_opts(counters.get(), J("{}").get(), nullptr, nullptr));
+  int64_t n = 0;
+  if (mongoc_cursor_next(c.get(), &d)) {
+    bson_iter_t in, im;
+    ASSERT_TRUE(bson_iter_init_find(&in, d, "n") && bson_iter_init_find(&im, d, "m"));
+    n = bson_iter_as_int64(&in);
+    ASSERT_EQ(n, bson_iter_as_int64(&im)) << "torn update: " << Relaxed(d);
+  }
+  ASSERT_GE(n, tally.acked_incs);
+  ASSERT_LE(n, tally.acked_incs + tally.unanswered_incs);
+}
+
+TEST(DurabilityTest, AcknowledgedWritesSurviveKillNine) {
+  TempDir dir("docstore-durability");
+  std::string dbpath = dir.path() + "/db";
+  Tally tally;
+  std::mt19937 rng(12345);
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    auto started = DocstoreProcess::Start({.dbpath = dbpath});
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    std::unique_ptr<DocstoreProcess> server = std::move(*started);
+    Verify(server->uri(), tally);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    std::atomic<bool> stop{false};
+    std::thread writer([&] { Write(server->uri(), &tally, stop); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + rng() % 120));
+    server->Kill();
+    stop.store(true);
+    writer.join();
+  }
+  auto started = DocstoreProcess::Start({.dbpath = dbpath});
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  Verify((*started)->uri(), tally);
+  EXPECT_GT(tally.acked.size(), static_cast<size_t>(kCycles)) << "the writer hardly wrote";
+  std::cout << "durability: " << kCycles << " kill -9 cycles, " << tally.acked.size() << " acknowledged inserts, "
+            << tally.acked_incs << " acknowledged increments, 0 lost\n";
+}
+
+}  // namespace
+}  // namespace brivantelo::docstore_test
