@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -131,6 +132,22 @@ TEST(ReceiptTextTest, ScalesLargeJpegAndTurnsItByItsOrientation) {
   const GrayImage upright = ReceiptImage(3000, 700, 200);
   ExpectReceiptRead(
       receiptText(testing::JpegFile(testing::Turn(upright, 3), {.exif_orientation = 6})));
+}
+
+TEST(ReceiptTextTest, ReportsRecognitionFailureWithoutKind) {
+  // Without its language data the engine cannot start: not one of the
+  // document complaints, so the caller answers with its generic message.
+  const char* saved = std::getenv("TESSDATA_PREFIX");
+  const std::string previous = saved ? saved : "";
+  ASSERT_EQ(setenv("TESSDATA_PREFIX", "/nonexistent/tessdata", 1), 0);
+  const auto result = receiptText(testing::PngFile(ReceiptImage(120, 40, 12)));
+  if (saved) {
+    setenv("TESSDATA_PREFIX", previous.c_str(), 1);
+  } else {
+    unsetenv("TESSDATA_PREFIX");
+  }
+  ASSERT_FALSE(result.has_value()) << Describe(result);
+  EXPECT_EQ(result.error().kind, std::nullopt) << Describe(result);
 }
 
 TEST(ReceiptTextTest, ChecksPdfDocumentBeforeItsPages) {
