@@ -33,7 +33,7 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
   // Request line and header fields together; larger headers get 431.
   size_t max_header_bytes = 32768;
-  size_t io_threads = 2;
+  size_t io_threads = 1;
   // 0 picks a number from the machine's cores.
   size_t worker_threads = 0;
 };
