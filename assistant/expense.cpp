@@ -1,6 +1,5 @@
 #include "assistant/expense.h"
 
-#include <openssl/evp.h>
 #include <unicode/uchar.h>
 #include <unicode/ucurr.h>
 #include <unicode/uenum.h>
@@ -49,20 +48,44 @@ constexpr std::string_view kInstructions =
 
 nlohmann::json ErrorAnswer(std::string_view message) { return nlohmann::json{{"error", message}}; }
 
-bool IsBase64Digit(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
+// The value of a standard Base64 digit, or -1.
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
 }
 
-// Padding bytes of strict standard Base64 text, or none when it is not such.
-std::optional<std::size_t> Base64Padding(std::string_view text) {
+// Strict standard Base64: the RFC 4648 alphabet, "=" padding to a multiple of
+// four and nothing else, white space included. Decoded by hand rather than
+// with libcrypto, whose loading alone would cost every request of this
+// short-lived program a fifth of its start-up budget; the strict check, which
+// no library offers, is most of the work anyway. None when the text is not
+// such or decodes to more than `maximum` bytes (checked before decoding).
+std::optional<std::vector<std::uint8_t>> DecodeStrictBase64(std::string_view text,
+                                                           std::size_t maximum) {
   if (text.empty() || text.size() % 4 != 0) return std::nullopt;
   std::size_t padding = 0;
   if (text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  for (std::size_t i = 0; i < text.size() - padding; ++i) {
-    if (!IsBase64Digit(text[i])) return std::nullopt;
+  if (text.size() / 4 * 3 - padding > maximum) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(text.size() / 4 * 3);
+  for (std::size_t at = 0; at < text.size(); at += 4) {
+    const bool last = at + 4 == text.size();
+    std::uint32_t group = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const bool pad = last && i >= 4 - padding;
+      const int value = pad ? 0 : Base64Value(text[at + i]);
+      if (value < 0) return std::nullopt;
+      group = (group << 6) | static_cast<std::uint32_t>(value);
+    }
+    bytes.push_back(static_cast<std::uint8_t>(group >> 16));
+    if (!last || padding < 2) bytes.push_back(static_cast<std::uint8_t>(group >> 8));
+    if (!last || padding < 1) bytes.push_back(static_cast<std::uint8_t>(group));
   }
-  return padding;
+  return bytes;
 }
 
 std::string_view ReadingFailureMessage(const ReceiptFailure& failure) {
@@ -229,19 +252,11 @@ std::expected<std::string, nlohmann::json> ReadReceipt(std::string_view prompt,
   if (prompt.empty() || prompt.size() > kMaxBase64Bytes) {
     return std::unexpected(ErrorAnswer(kSizeMessage));
   }
-  const std::optional<std::size_t> padding = Base64Padding(prompt);
-  if (!padding) return std::unexpected(ErrorAnswer(kSizeMessage));
-  const std::size_t decoded_size = prompt.size() / 4 * 3 - *padding;
-  if (decoded_size > kMaxDocumentBytes) return std::unexpected(ErrorAnswer(kSizeMessage));
+  const std::optional<std::vector<std::uint8_t>> document =
+      DecodeStrictBase64(prompt, kMaxDocumentBytes);
+  if (!document) return std::unexpected(ErrorAnswer(kSizeMessage));
 
-  std::vector<std::uint8_t> document(prompt.size() / 4 * 3);
-  const int written = EVP_DecodeBlock(document.data(),
-                                      reinterpret_cast<const unsigned char*>(prompt.data()),
-                                      static_cast<int>(prompt.size()));
-  if (written < 0) return std::unexpected(ErrorAnswer(kSizeMessage));
-  document.resize(decoded_size);
-
-  std::expected<std::string, ReceiptFailure> text = read(document);
+  std::expected<std::string, ReceiptFailure> text = read(*document);
   if (!text) return std::unexpected(ErrorAnswer(ReadingFailureMessage(text.error())));
   return std::move(*text);
 }
