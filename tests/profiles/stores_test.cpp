@@ -1,0 +1,260 @@
+// The profile, client and contact stores against a real docstore: the
+// operations no route reaches on its own (AdvanceSequence, CreateMany,
+// DeleteAll) and the default-profile order.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/object_id.h"
+#include "internal/base/time.h"
+#include "internal/domain/errors.h"
+#include "internal/domain/records.h"
+#include "internal/mongo/client.h"
+#include "internal/repositories/mongo_client_repository.h"
+#include "internal/repositories/mongo_contact_repository.h"
+#include "internal/repositories/mongo_profile_repository.h"
+#include "tests/support/docstore/docstore_server.h"
+
+namespace brivantelo::repositories {
+namespace {
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& server = testing::DocstoreServer::Shared();
+    auto pool = mongo::Pool::Create(server.uri());
+    ASSERT_TRUE(pool) << pool.error().message();
+    pool_ = std::move(*pool);
+    db_ = std::make_unique<mongo::Database>(*pool_, server.FreshDatabaseName("stores"));
+  }
+
+  mongo::Collection Collection(std::string_view name) const {
+    return db_->collection(std::string(name));
+  }
+
+  base::Context ctx_ = base::Context::Background().WithTimeout(std::chrono::seconds(20));
+  std::unique_ptr<mongo::Pool> pool_;
+  std::unique_ptr<mongo::Database> db_;
+};
+
+domain::Profile NewProfile(std::string name, base::Time created, bool flagged) {
+  domain::Profile p;
+  p.ID = base::ObjectID::Generate();
+  p.Key = "profile-" + p.ID.Hex();
+  p.Type = "company";
+  p.IsDefault = flagged;
+  p.Name = std::move(name);
+  p.DefaultSeries = "F";
+  p.CreatedAt = created;
+  p.UpdatedAt = created;
+  return p;
+}
+
+using ProfileStoreTest = StoreTest;
+
+TEST_F(ProfileStoreTest, AdvanceSequenceOnlyRaisesTheDefaultSeries) {
+  MongoProfileRepository store(Collection(domain::kProfilesCollection));
+  domain::Profile profile = NewProfile("P", base::Time::FromCivil(2024, 1, 1), true);
+  profile.SequenceCounter = 9;
+  ASSERT_TRUE(store.Create(ctx_, profile));
+  const std::string id = profile.ID.Hex();
+
+  struct Row {
+    std::string name;
+    std::string series;
+    int64_t sequence;
+    int64_t expected;
+  };
+  const Row rows[] = {
+      {"lower number keeps the larger", "F", 7, 9}, {"equal number", "F", 9, 9},
+      {"higher number raises", "F", 12, 12},        {"another series", "G", 50, 12},
+      {"series compared exactly", "f", 50, 12},     {"empty series", "", 50, 12},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(store.AdvanceSequence(ctx_, id, row.series, row.sequence));
+    auto stored = store.GetByID(ctx_, id);
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(stored->SequenceCounter, row.expected);
+  }
+
+  EXPECT_TRUE(store.AdvanceSequence(ctx_, base::ObjectID::Generate().Hex(), "F", 1))
+      << "no matching profile is not an error";
+  auto bad = store.AdvanceSequence(ctx_, "abc", "F", 1);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(base::Is(bad.error(), base::ErrInvalidObjectID));
+}
+
+TEST_F(ProfileStoreTest, DefaultIsTheOldestFlaggedElseTheOldest) {
+  MongoProfileRepository store(Collection(domain::kProfilesCollection));
+  auto none = store.GetDefault(ctx_);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Is(none.error(), domain::ErrProfileNotFound));
+  auto empty = store.GetAll(ctx_);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  const domain::Profile oldest = NewProfile("oldest", base::Time::FromCivil(2020, 1, 1), false);
+  const domain::Profile newest = NewProfile("newest", base::Time::FromCivil(2023, 1, 1), false);
+  ASSERT_TRUE(store.Create(ctx_, newest));
+  ASSERT_TRUE(store.Create(ctx_, oldest));
+  auto unflagged = store.GetDefault(ctx_);
+  ASSERT_TRUE(unflagged);
+  EXPECT_EQ(unflagged->Name, "oldest");
+
+  const domain::Profile late_flag =
+      NewProfile("late flag", base::Time::FromCivil(2022, 1, 1), true);
+  const domain::Profile early_flag =
+      NewProfile("early flag", base::Time::FromCivil(2021, 1, 1), true);
+  ASSERT_TRUE(store.Create(ctx_, late_flag));
+  ASSERT_TRUE(store.Create(ctx_, early_flag));
+  auto flagged = store.GetDefault(ctx_);
+  ASSERT_TRUE(flagged);
+  EXPECT_EQ(*flagged, early_flag);
+
+  auto all = store.GetAll(ctx_);
+  ASSERT_TRUE(all);
+  std::vector<std::string> names;
+  for (const auto& p : *all) names.push_back(p.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"early flag", "late flag", "oldest", "newest"}));
+}
+
+TEST_F(ProfileStoreTest, UpdateReplacesFieldsAndFillsTimes) {
+  MongoProfileRepository store(Collection(domain::kProfilesCollection));
+  domain::Profile profile = NewProfile("P", base::Time(), true);
+  ASSERT_TRUE(store.Create(ctx_, profile));
+
+  profile.Name = "Renamed";
+  const base::Time before = base::Time::Now().TruncateToMillis();
+  ASSERT_TRUE(store.Update(ctx_, profile.ID.Hex(), profile));
+  EXPECT_GE(profile.UpdatedAt, before);
+  EXPECT_EQ(profile.CreatedAt, profile.UpdatedAt) << "a zero creation time is filled in";
+  auto stored = store.GetByID(ctx_, profile.ID.Hex());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, profile);
+
+  auto missing = store.Update(ctx_, base::ObjectID::Generate().Hex(), profile);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), domain::ErrProfileNotFound));
+}
+
+// The two address-book stores share their behaviour; each runs the same cases.
+template <typename Store>
+struct BookTraits;
+template <>
+struct BookTraits<MongoClientRepository> {
+  using Record = domain::Client;
+  static constexpr std::string_view kCollection = domain::kClientsCollection;
+  static constexpr std::string_view kNotFound = "client not found";
+};
+template <>
+struct BookTraits<MongoContactRepository> {
+  using Record = domain::Contact;
+  static constexpr std::string_view kCollection = domain::kContactsCollection;
+  static constexpr std::string_view kNotFound = "contact not found";
+};
+
+template <typename Store>
+class AddressBookStoreTest : public StoreTest {
+ protected:
+  using Record = typename BookTraits<Store>::Record;
+
+  static Record Named(std::string profile, std::string name) {
+    Record record;
+    record.ProfileID = std::move(profile);
+    record.Name = std::move(name);
+    return record;
+  }
+};
+
+using AddressBookStores = ::testing::Types<MongoClientRepository, MongoContactRepository>;
+TYPED_TEST_SUITE(AddressBookStoreTest, AddressBookStores);
+
+TYPED_TEST(AddressBookStoreTest, CreateManyKeepsWhatIsSetAndFillsTheRest) {
+  using Record = typename TestFixture::Record;
+  TypeParam store(this->Collection(BookTraits<TypeParam>::kCollection));
+  const std::string owner = base::ObjectID::Generate().Hex();
+
+  std::vector<Record> none;
+  ASSERT_TRUE(store.CreateMany(this->ctx_, none));
+
+  const base::Time then = base::Time::FromCivil(2021, 5, 6, 7, 8, 9);
+  const base::ObjectID kept_id = base::ObjectID::Generate();
+  std::vector<Record> records = {this->Named(owner, "copied"), this->Named(owner, "new"),
+                                 this->Named(owner, "created only")};
+  records[0].ID = kept_id;
+  records[0].CreatedAt = then;
+  records[0].UpdatedAt = then.AddDate(0, 0, 1);
+  records[2].CreatedAt = then;
+  const base::Time before = base::Time::Now().TruncateToMillis();
+  ASSERT_TRUE(store.CreateMany(this->ctx_, records));
+
+  EXPECT_EQ(records[0].ID, kept_id);
+  EXPECT_EQ(records[0].CreatedAt, then);
+  EXPECT_EQ(records[0].UpdatedAt, then.AddDate(0, 0, 1));
+  EXPECT_FALSE(records[1].ID.IsZero());
+  EXPECT_GE(records[1].CreatedAt, before);
+  EXPECT_EQ(records[1].UpdatedAt, records[1].CreatedAt);
+  EXPECT_EQ(records[2].UpdatedAt, then) << "a zero update time takes the creation time";
+
+  auto stored = store.GetAll(this->ctx_, owner);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(*stored, records) << "stored in order, as completed";
+}
+
+TYPED_TEST(AddressBookStoreTest, DeleteAllAndGetAllByProfile) {
+  TypeParam store(this->Collection(BookTraits<TypeParam>::kCollection));
+  const std::string mine = base::ObjectID::Generate().Hex();
+  const std::string theirs = base::ObjectID::Generate().Hex();
+  auto a = this->Named(mine, "a");
+  auto b = this->Named(theirs, "b");
+  auto c = this->Named(mine, "c");
+  ASSERT_TRUE(store.Create(this->ctx_, a));
+  ASSERT_TRUE(store.Create(this->ctx_, b));
+  ASSERT_TRUE(store.Create(this->ctx_, c));
+
+  auto everyone = store.GetAll(this->ctx_, "");
+  ASSERT_TRUE(everyone);
+  EXPECT_EQ(everyone->size(), 3u);
+
+  auto bad = store.DeleteAll(this->ctx_, "not-an-id");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(base::Is(bad.error(), base::ErrInvalidObjectID));
+
+  ASSERT_TRUE(store.DeleteAll(this->ctx_, mine));
+  auto left = store.GetAll(this->ctx_, "");
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0], b);
+  auto gone = store.GetAll(this->ctx_, mine);
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(gone->empty());
+}
+
+TYPED_TEST(AddressBookStoreTest, UpdateIsConfinedToTheRecordsOwner) {
+  TypeParam store(this->Collection(BookTraits<TypeParam>::kCollection));
+  const std::string owner = base::ObjectID::Generate().Hex();
+  auto record = this->Named(owner, "before");
+  ASSERT_TRUE(store.Create(this->ctx_, record));
+  const std::string id = record.ID.Hex();
+
+  auto intruder = record;
+  intruder.ProfileID = base::ObjectID::Generate().Hex();
+  intruder.Name = "hijacked";
+  auto refused = store.Update(this->ctx_, id, intruder);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), BookTraits<TypeParam>::kNotFound);
+
+  record.Name = "after";
+  ASSERT_TRUE(store.Update(this->ctx_, id, record));
+  auto stored = store.GetByID(this->ctx_, owner, id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, record);
+}
+
+}  // namespace
+}  // namespace brivantelo::repositories
