@@ -21,7 +21,11 @@ namespace {
 using testing::GrayImage;
 using testing::PdfPage;
 
-std::vector<std::uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
+// The bytes of a string literal, embedded NULs included.
+template <std::size_t N>
+std::vector<std::uint8_t> Bytes(const char (&literal)[N]) {
+  return {literal, literal + N - 1};
+}
 
 std::string Describe(const std::expected<std::string, ReceiptFailure>& result) {
   if (result) return "text \"" + *result + "\"";
@@ -68,9 +72,8 @@ TEST(ReceiptTextTest, RefusesWhatIsNotOneCompleteImageOrPdf) {
              "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;"),
        ReceiptError::kUnsupported},
       {"HEIC",
-       Bytes(std::string("\0\0\0\x18"
-                         "ftypheic\0\0\0\0mif1heic",
-                         24)),
+       Bytes("\0\0\0\x18"
+             "ftypheic\0\0\0\0mif1heic"),
        ReceiptError::kUnsupported},
       {"text", Bytes("Total 12,50 EUR\n"), ReceiptError::kUnsupported},
       {"PDF signature without its dash", Bytes("%PDF1.7\n"), ReceiptError::kUnsupported},
