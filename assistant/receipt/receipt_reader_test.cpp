@@ -177,6 +177,8 @@ TEST(ReceiptTextTest, ChecksPdfDocumentBeforeItsPages) {
 
 TEST(ReceiptTextTest, UsesUsableTextLayersAndJoinsPagesInOrder) {
   // Invisible text would read as nothing if the page were rendered instead.
+  // The middle page's layer is too short (10 characters), so that page is
+  // rendered and reads as nothing: its line stays empty.
   const std::vector<PdfPage> pages = {
       {.text = "Proveedor S.L.\nFactura 7", .invisible_text = true},
       {.text = "  Base 10,33  ", .invisible_text = true},
