@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <exception>
 
 #include "assistant/draft.h"
 #include "assistant/expense.h"
@@ -217,7 +216,9 @@ nlohmann::json Assistant::process(const ReadFn& read, const Platform& platform) 
         Dispatch(*request, prompt, *platform.model, platform.read_receipt);
     if (!answer) return ErrorAnswer(failed);
     return std::move(*answer);
-  } catch (const std::exception&) {
+  } catch (...) {
+    // A fault deep inside a task (a library's exception, memory exhausted) is
+    // that task's failure, not the end of the program.
     return ErrorAnswer(failed);
   }
 }
