@@ -176,8 +176,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (const auto& [name, value] : res.headers().fields()) message->insert(name, value);
     int status = res.Status();
     if (status != 204 && status != 304 && !(status >= 100 && status < 200)) {
-      message->body() = res.body();
-      message->content_length(message->body().size());
+      // A HEAD answer announces the length of the body it leaves out.
+      if (!head_request_) message->body() = res.body();
+      message->content_length(res.body().size());
     }
     std::promise<void> done;
     auto future = done.get_future();
@@ -250,6 +251,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!req) return Refuse(400, "400 Bad Request");
     if (auto length = parser_->content_length()) req->SetContentLength(*length);
     keep_alive_ = msg.keep_alive();
+    head_request_ = msg.method() == bhttp::verb::head;
     expect_continue_ = version_ == 11 && beast::iequals(msg[bhttp::field::expect], "100-continue");
     read_failed_ = false;
     state_ = State::kActive;
@@ -396,6 +398,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool expect_continue_ = false;
+  bool head_request_ = false;
   bool read_failed_ = false;
   uint64_t watched_generation_ = 0;
   Clock::time_point request_deadline_;

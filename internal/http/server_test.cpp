@@ -57,6 +57,32 @@ TEST(ServerTest, KeepAliveAndPipelinedRequestsOnOneConnection) {
   EXPECT_TRUE(conn.WaitClosed());
 }
 
+TEST(ServerTest, ContinueIsSentWhenTheBodyIsFirstReadAndHeadAnswersHaveNoBody) {
+  Router router;
+  router.Post("/echo", Echo);
+  TestServer server(router);
+  auto conn = Dial(server.address());
+  ASSERT_TRUE(conn.Write("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  auto go_on = conn.Read();
+  ASSERT_TRUE(go_on) << go_on.error().message();
+  EXPECT_EQ(go_on->status, 100);
+  ASSERT_TRUE(conn.Write("abcd"));
+  auto echoed = conn.Read();
+  ASSERT_TRUE(echoed) << echoed.error().message();
+  EXPECT_EQ(echoed->body, "POST 4 bytes");
+
+  // Unknown to the router, so 404; the body is announced but not sent, and
+  // the connection stays usable.
+  ASSERT_TRUE(conn.Write("HEAD /echo HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nz"));
+  auto head = conn.Read(10s, true);
+  ASSERT_TRUE(head) << head.error().message();
+  EXPECT_EQ(head->status, 404);
+  EXPECT_EQ(head->Header("Content-Length"), "19");
+  auto after = conn.Read();
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->body, "POST 1 bytes");
+}
+
 TEST(ServerTest, MalformedAndOversizedRequestsAreRefused) {
   Router router;
   router.Get("/echo", Echo);

@@ -97,7 +97,7 @@ base::Result<size_t> HttpConnection::Fill(Clock::time_point deadline) {
   }
 }
 
-base::Result<HttpResponse> HttpConnection::Read(std::chrono::milliseconds timeout) {
+base::Result<HttpResponse> HttpConnection::Read(std::chrono::milliseconds timeout, bool head_request) {
   auto deadline = Clock::now() + timeout;
   size_t end;
   while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
@@ -119,7 +119,7 @@ base::Result<HttpResponse> HttpConnection::Read(std::chrono::milliseconds timeou
     res.headers.emplace_back(std::string(line.substr(0, colon)), std::string(base::TrimSpace(line.substr(colon + 1))));
   }
   buffer_.erase(0, end + 4);
-  bool no_body = res.status == 204 || res.status == 304 || res.status / 100 == 1;
+  bool no_body = head_request || res.status == 204 || res.status == 304 || res.status / 100 == 1;
   if (no_body) return res;
   if (std::string cl = res.Header("Content-Length"); !cl.empty()) {
     size_t length = std::stoul(cl);

@@ -35,8 +35,9 @@ class HttpConnection {
   ~HttpConnection();
 
   base::Status Write(std::string_view bytes);
-  // Reads one answer; the body by Content-Length, chunked, or up to the end of the stream.
-  base::Result<HttpResponse> Read(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reads one answer; the body by Content-Length, chunked, or up to the end
+  // of the stream. The answer to a HEAD request (`head`) has no body.
+  base::Result<HttpResponse> Read(std::chrono::milliseconds timeout = std::chrono::seconds(10), bool head = false);
   // True when the server closes the connection (end of stream or reset) within `timeout`.
   bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
