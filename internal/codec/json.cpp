@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
 #include "internal/base/strings.h"
 #include "internal/codec/base64.h"
 #include "internal/codec/field_values.h"
-#include "internal/codec/json_reader.h"
 
 namespace brivantelo::codec {
 
@@ -41,117 +45,304 @@ std::string_view Expected(Kind kind) {
   return "a value";
 }
 
-class Decoder {
+// Hands the parser one byte at a time and records how many it has taken, so
+// that each parser event can be placed in the input.
+class CountingIterator {
  public:
-  Decoder(std::string_view input, bool strict) : input_(input), strict_(strict) {}
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
 
-  base::Status Value(const JsonValue& json, const FieldInfo& field, void* out) {
-    using Type = JsonValue::Type;
-    if (json.type == Type::kNull) return {};
-    switch (field.kind) {
-      case Kind::kText:
-        if (json.type != Type::kString) return WrongType(json, field);
-        *static_cast<std::string*>(out) = json.text;
-        return {};
-      case Kind::kFloat:
-        if (!json.IsNumber()) return WrongType(json, field);
-        *static_cast<double*>(out) = json.type == Type::kInteger  ? static_cast<double>(json.integer)
-                                     : json.type == Type::kUnsigned ? static_cast<double>(json.unsigned_integer)
-                                                                    : json.number;
-        return {};
-      case Kind::kInt64:
-      case Kind::kInt:
-        if (!json.IsNumber()) return WrongType(json, field);
-        if (json.type != Type::kInteger) {
-          const bool fraction = json.type == Type::kFloat &&
-                                json.text.find_first_of(".eE") != std::string::npos;
-          return Fault(fmt::format("number {} {}", Literal(json),
-                                   fraction ? "is not an integer" : "is out of range"));
-        }
-        *static_cast<int64_t*>(out) = json.integer;
-        return {};
-      case Kind::kBool:
-        if (json.type != Type::kBool) return WrongType(json, field);
-        *static_cast<bool*>(out) = json.boolean;
-        return {};
-      case Kind::kTime: {
-        if (json.type != Type::kString) return WrongType(json, field);
-        auto time = base::Time::ParseRFC3339(json.text);
-        if (!time) return Fault(time.error());
-        *static_cast<base::Time*>(out) = *time;
-        return {};
-      }
-      case Kind::kObjectID: {
-        if (json.type != Type::kString) return WrongType(json, field);
-        if (json.text.empty()) {
-          *static_cast<base::ObjectID*>(out) = base::ObjectID();
-          return {};
-        }
-        auto id = base::ObjectID::FromHex(json.text);
-        if (!id) return Fault(id.error());
-        *static_cast<base::ObjectID*>(out) = *id;
-        return {};
-      }
-      case Kind::kBytes: {
-        if (json.type != Type::kString) return WrongType(json, field);
-        auto bytes = DecodeBase64(json.text);
-        if (!bytes) return Fault(bytes.error());
-        *static_cast<std::string*>(out) = std::move(*bytes);
-        return {};
-      }
-      case Kind::kRawJSONList: {
-        if (json.type != Type::kArray) return WrongType(json, field);
-        field.list_clear(out);
-        for (const JsonValue& item : json.items) {
-          *static_cast<std::string*>(field.list_append(out)) =
-              std::string(input_.substr(item.begin, item.end - item.begin));
-        }
-        return {};
-      }
-      case Kind::kRecord:
-        if (json.type != Type::kObject) return WrongType(json, field);
-        return Record(json, field.table(), out);
-      case Kind::kRecordList: {
-        if (json.type != Type::kArray) return WrongType(json, field);
-        field.list_clear(out);
-        const RecordTable& table = field.table();
-        for (size_t i = 0; i < json.items.size(); ++i) {
-          const JsonValue& item = json.items[i];
-          void* element = field.list_append(out);
-          if (item.type == Type::kNull) continue;
-          const size_t mark = path_.size();
-          path_ += fmt::format("[{}]", i);
-          if (item.type != Type::kObject) {
-            return Fault(fmt::format("expected an object, found {}", DescribeType(item.type)));
-          }
-          RETURN_IF_ERROR(Record(item, table, element));
-          path_.resize(mark);
-        }
-        return {};
-      }
-      case Kind::kOptionalRecord:
-        if (json.type != Type::kObject) return WrongType(json, field);
-        return Record(json, field.table(), field.optional_emplace(out));
-    }
-    return {};
+  CountingIterator(const char* at, const char* start, size_t* consumed)
+      : at_(at), start_(start), consumed_(consumed) {}
+
+  reference operator*() const { return *at_; }
+  CountingIterator& operator++() {
+    ++at_;
+    *consumed_ = static_cast<size_t>(at_ - start_);
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  friend bool operator==(const CountingIterator& a, const CountingIterator& b) {
+    return a.at_ == b.at_;
   }
 
  private:
-  base::Status Record(const JsonValue& json, const RecordTable& table, void* record) {
-    for (size_t i = 0; i < json.keys.size(); ++i) {
-      const std::string& key = json.keys[i];
-      const FieldInfo* field = Find(table, key);
-      if (field == nullptr) {
-        if (strict_) return Fault(fmt::format("unknown field \"{}\"", key));
-        continue;
-      }
-      const size_t mark = path_.size();
-      if (!path_.empty()) path_ += '.';
-      path_ += field->json_key;
-      RETURN_IF_ERROR(Value(json.items[i], *field, field->member(record)));
-      path_.resize(mark);
+  const char* at_;
+  const char* start_;
+  size_t* consumed_;
+};
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// One scalar event of the parser.
+struct Scalar {
+  enum class Type : uint8_t { kNull, kBool, kInteger, kUnsigned, kFloat, kString };
+  Type type = Type::kNull;
+  bool boolean = false;
+  int64_t integer = 0;
+  uint64_t unsigned_integer = 0;
+  double number = 0;
+  std::string* text = nullptr;  // kString: the decoded text; kFloat: the literal
+
+  bool IsNumber() const {
+    return type == Type::kInteger || type == Type::kUnsigned || type == Type::kFloat;
+  }
+};
+
+std::string_view Describe(Scalar::Type type) {
+  switch (type) {
+    case Scalar::Type::kNull: return "null";
+    case Scalar::Type::kBool: return "a boolean";
+    case Scalar::Type::kInteger:
+    case Scalar::Type::kUnsigned:
+    case Scalar::Type::kFloat: return "a number";
+    case Scalar::Type::kString: return "a string";
+  }
+  return "a value";
+}
+
+// Decodes while the parser reads: no tree of the document is built, values
+// that no field takes are skipped, and raw JSON is cut out of the input by
+// byte positions. Faults of syntax stop the parser and win; the first fault of
+// a value (wrong type, unknown key in strict mode) is kept while the parser
+// goes on checking the syntax of the rest of the value.
+class Decoder {
+ public:
+  using Json = nlohmann::json;
+
+  Decoder(std::string_view input, const FieldInfo& top, void* target, bool strict)
+      : input_(input), top_(top), target_(target), strict_(strict) {}
+
+  size_t* consumed() { return &consumed_; }
+
+  base::Status Finish(bool parsed) {
+    if (!parsed || !syntax_error_.empty()) {
+      return base::Fail(syntax_error_.empty() ? std::string("invalid JSON") : syntax_error_);
     }
+    if (value_error_) return base::Fail(std::move(*value_error_));
     return {};
+  }
+
+  bool null() { return OnScalar(Scalar{.type = Scalar::Type::kNull}); }
+  bool boolean(bool value) { return OnScalar(Scalar{.type = Scalar::Type::kBool, .boolean = value}); }
+  bool number_integer(Json::number_integer_t value) {
+    return OnScalar(Scalar{.type = Scalar::Type::kInteger, .integer = value});
+  }
+  bool number_unsigned(Json::number_unsigned_t value) {
+    if (value <= static_cast<uint64_t>(INT64_MAX)) {
+      return OnScalar(
+          Scalar{.type = Scalar::Type::kInteger, .integer = static_cast<int64_t>(value)});
+    }
+    return OnScalar(Scalar{.type = Scalar::Type::kUnsigned, .unsigned_integer = value});
+  }
+  bool number_float(Json::number_float_t value, const Json::string_t& literal) {
+    std::string text = literal;
+    return OnScalar(Scalar{.type = Scalar::Type::kFloat, .number = value, .text = &text});
+  }
+  bool string(Json::string_t& value) {
+    return OnScalar(Scalar{.type = Scalar::Type::kString, .text = &value});
+  }
+  bool binary(Json::binary_t&) { return SyntaxError("binary values are not JSON"); }
+
+  bool start_object(std::size_t) { return OnStart(/*object=*/true); }
+  bool start_array(std::size_t) { return OnStart(/*object=*/false); }
+  bool end_object() { return OnEnd(); }
+  bool end_array() { return OnEnd(); }
+
+  bool key(Json::string_t& key) {
+    last_event_end_ = consumed_;
+    Frame& frame = frames_.back();
+    if (frame.kind != FrameKind::kRecord) return true;
+    frame.pending = Find(*frame.table, key);
+    if (frame.pending == nullptr && strict_) ValueError(fmt::format("unknown field \"{}\"", key));
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    return SyntaxError(ex.what());
+  }
+
+  bool SyntaxError(std::string_view message) {
+    // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
+    if (message.starts_with("[json.exception.")) {
+      if (size_t close = message.find("] "); close != std::string_view::npos) {
+        message.remove_prefix(close + 2);
+      }
+    }
+    syntax_error_ = message;
+    return false;
+  }
+
+ private:
+  enum class FrameKind : uint8_t {
+    kRecord,      // an object decoded into `target` by `table`
+    kRecordList,  // an array of records appended to `target` by `field`
+    kRawList,     // an array whose elements are kept as raw JSON
+    kRawValue,    // a container inside a raw list, kept whole once it ends
+    kSkip,        // a container no field takes
+  };
+  struct Frame {
+    FrameKind kind;
+    const FieldInfo* field = nullptr;
+    void* target = nullptr;
+    const RecordTable* table = nullptr;
+    const FieldInfo* pending = nullptr;  // kRecord: the field of the last key
+    size_t path_mark = 0;                // path length before this frame's segment
+    size_t index = 0;                    // lists: the next element's index
+    size_t begin = 0;                    // kRawValue: where the value started
+    size_t depth = 1;                    // kRawValue, kSkip: open containers
+  };
+
+  // Where the next value goes: a field and its storage, or nowhere.
+  struct Slot {
+    const FieldInfo* field = nullptr;
+    void* target = nullptr;
+  };
+
+  // A scalar starts after the previous event's bytes, white space and one
+  // separator; it ends where the parser stopped, except that a number is
+  // recognised only once the byte after it has been read.
+  std::string_view ScalarText(const Scalar& scalar) const {
+    size_t begin = last_event_end_;
+    while (begin < input_.size() && IsSpace(input_[begin])) ++begin;
+    if (begin < input_.size() && (input_[begin] == ',' || input_[begin] == ':')) ++begin;
+    while (begin < input_.size() && IsSpace(input_[begin])) ++begin;
+    size_t end = consumed_;
+    if (scalar.IsNumber() && end > begin && !IsDigit(input_[end - 1])) --end;
+    return input_.substr(begin, end - begin);
+  }
+
+  bool OnScalar(const Scalar& scalar) {
+    if (frames_.empty()) {
+      Assign(scalar, top_, target_);
+    } else {
+      Frame& frame = frames_.back();
+      switch (frame.kind) {
+        case FrameKind::kSkip:
+        case FrameKind::kRawValue: break;
+        case FrameKind::kRawList:
+          AppendRaw(frame, ScalarText(scalar));
+          break;
+        case FrameKind::kRecordList: {
+          const size_t mark = PushIndex(frame);
+          frame.field->list_append(frame.target);
+          if (scalar.type != Scalar::Type::kNull) {
+            ValueError(fmt::format("expected an object, found {}", Describe(scalar.type)));
+          }
+          path_.resize(mark);
+          break;
+        }
+        case FrameKind::kRecord:
+          if (frame.pending != nullptr) {
+            const size_t mark = PushKey(*frame.pending);
+            Assign(scalar, *frame.pending, frame.pending->member(frame.target));
+            path_.resize(mark);
+          }
+          break;
+      }
+    }
+    last_event_end_ = consumed_;
+    return true;
+  }
+
+  bool OnStart(bool object) {
+    const size_t begin = consumed_ - 1;
+    last_event_end_ = consumed_;
+    if (frames_.empty()) {
+      Open(object, top_, target_, path_.size());
+      return true;
+    }
+    Frame& frame = frames_.back();
+    switch (frame.kind) {
+      case FrameKind::kSkip:
+      case FrameKind::kRawValue: ++frame.depth; return true;
+      case FrameKind::kRawList:
+        frames_.push_back(Frame{.kind = FrameKind::kRawValue, .field = frame.field,
+                                .target = frame.target, .path_mark = path_.size(), .begin = begin});
+        return true;
+      case FrameKind::kRecordList: {
+        const size_t mark = PushIndex(frame);
+        void* element = frame.field->list_append(frame.target);
+        if (!object) {
+          ValueError("expected an object, found an array");
+          frames_.push_back(Frame{.kind = FrameKind::kSkip, .path_mark = mark});
+          return true;
+        }
+        frames_.push_back(Frame{.kind = FrameKind::kRecord, .target = element,
+                                .table = &frame.field->table(), .path_mark = mark});
+        return true;
+      }
+      case FrameKind::kRecord: {
+        const FieldInfo* field = frame.pending;
+        if (field == nullptr) {
+          frames_.push_back(Frame{.kind = FrameKind::kSkip, .path_mark = path_.size()});
+          return true;
+        }
+        const size_t mark = PushKey(*field);
+        Open(object, *field, field->member(frame.target), mark);
+        return true;
+      }
+    }
+    return true;
+  }
+
+  // A container starts where `field` expects a value.
+  void Open(bool object, const FieldInfo& field, void* target, size_t mark) {
+    if (object && (field.kind == Kind::kRecord || field.kind == Kind::kOptionalRecord)) {
+      void* record = field.kind == Kind::kRecord ? target : field.optional_emplace(target);
+      frames_.push_back(
+          Frame{.kind = FrameKind::kRecord, .target = record, .table = &field.table(), .path_mark = mark});
+      return;
+    }
+    if (!object && (field.kind == Kind::kRecordList || field.kind == Kind::kRawJSONList)) {
+      field.list_clear(target);
+      frames_.push_back(Frame{.kind = field.kind == Kind::kRecordList ? FrameKind::kRecordList
+                                                                      : FrameKind::kRawList,
+                              .field = &field, .target = target, .path_mark = mark});
+      return;
+    }
+    ValueError(fmt::format("expected {}, found {}", Expected(field.kind),
+                           object ? "an object" : "an array"));
+    frames_.push_back(Frame{.kind = FrameKind::kSkip, .path_mark = mark});
+  }
+
+  bool OnEnd() {
+    last_event_end_ = consumed_;
+    Frame& frame = frames_.back();
+    if ((frame.kind == FrameKind::kSkip || frame.kind == FrameKind::kRawValue) && --frame.depth > 0) {
+      return true;
+    }
+    const Frame done = frame;
+    frames_.pop_back();
+    path_.resize(done.path_mark);
+    if (done.kind == FrameKind::kRawValue) {
+      AppendRaw(frames_.back(), input_.substr(done.begin, consumed_ - done.begin));
+    }
+    return true;
+  }
+
+  void AppendRaw(Frame& list, std::string_view text) {
+    *static_cast<std::string*>(list.field->list_append(list.target)) = std::string(text);
+  }
+
+  size_t PushKey(const FieldInfo& field) {
+    const size_t mark = path_.size();
+    if (!path_.empty()) path_ += '.';
+    path_ += field.json_key;
+    return mark;
+  }
+  size_t PushIndex(Frame& list) {
+    const size_t mark = path_.size();
+    path_ += fmt::format("[{}]", list.index++);
+    return mark;
   }
 
   static const FieldInfo* Find(const RecordTable& table, std::string_view key) {
@@ -164,27 +355,96 @@ class Decoder {
     return nullptr;
   }
 
-  std::string_view Literal(const JsonValue& json) const {
-    return input_.substr(json.begin, json.end - json.begin);
+  void Assign(const Scalar& scalar, const FieldInfo& field, void* out) {
+    using Type = Scalar::Type;
+    if (scalar.type == Type::kNull) return;
+    switch (field.kind) {
+      case Kind::kText:
+        if (scalar.type != Type::kString) return WrongType(scalar, field);
+        *static_cast<std::string*>(out) = std::move(*scalar.text);
+        return;
+      case Kind::kFloat:
+        if (!scalar.IsNumber()) return WrongType(scalar, field);
+        *static_cast<double*>(out) =
+            scalar.type == Type::kInteger    ? static_cast<double>(scalar.integer)
+            : scalar.type == Type::kUnsigned ? static_cast<double>(scalar.unsigned_integer)
+                                             : scalar.number;
+        return;
+      case Kind::kInt64:
+      case Kind::kInt:
+        if (!scalar.IsNumber()) return WrongType(scalar, field);
+        if (scalar.type == Type::kUnsigned) {
+          return ValueError(fmt::format("number {} is out of range", scalar.unsigned_integer));
+        }
+        if (scalar.type == Type::kFloat) {
+          const bool fraction = scalar.text->find_first_of(".eE") != std::string::npos;
+          return ValueError(fmt::format("number {} {}", *scalar.text,
+                                        fraction ? "is not an integer" : "is out of range"));
+        }
+        *static_cast<int64_t*>(out) = scalar.integer;
+        return;
+      case Kind::kBool:
+        if (scalar.type != Type::kBool) return WrongType(scalar, field);
+        *static_cast<bool*>(out) = scalar.boolean;
+        return;
+      case Kind::kTime: {
+        if (scalar.type != Type::kString) return WrongType(scalar, field);
+        auto time = base::Time::ParseRFC3339(*scalar.text);
+        if (!time) return ValueError(std::move(time.error()));
+        *static_cast<base::Time*>(out) = *time;
+        return;
+      }
+      case Kind::kObjectID: {
+        if (scalar.type != Type::kString) return WrongType(scalar, field);
+        if (scalar.text->empty()) {
+          *static_cast<base::ObjectID*>(out) = base::ObjectID();
+          return;
+        }
+        auto id = base::ObjectID::FromHex(*scalar.text);
+        if (!id) return ValueError(std::move(id.error()));
+        *static_cast<base::ObjectID*>(out) = *id;
+        return;
+      }
+      case Kind::kBytes: {
+        if (scalar.type != Type::kString) return WrongType(scalar, field);
+        auto bytes = DecodeBase64(*scalar.text);
+        if (!bytes) return ValueError(std::move(bytes.error()));
+        *static_cast<std::string*>(out) = std::move(*bytes);
+        return;
+      }
+      case Kind::kRawJSONList:
+      case Kind::kRecord:
+      case Kind::kRecordList:
+      case Kind::kOptionalRecord: return WrongType(scalar, field);
+    }
   }
 
-  base::Status WrongType(const JsonValue& json, const FieldInfo& field) {
-    return Fault(
-        fmt::format("expected {}, found {}", Expected(field.kind), DescribeType(json.type)));
+  void WrongType(const Scalar& scalar, const FieldInfo& field) {
+    ValueError(fmt::format("expected {}, found {}", Expected(field.kind), Describe(scalar.type)));
   }
 
-  base::Status Fault(std::string message) {
-    if (path_.empty()) return base::Fail(std::move(message));
-    return base::Fail(fmt::format("invalid value for \"{}\": {}", path_, message));
+  void ValueError(std::string message) {
+    if (value_error_) return;
+    value_error_ = path_.empty() ? base::Error(std::move(message))
+                                 : base::Error(fmt::format("invalid value for \"{}\": {}", path_, message));
   }
-  base::Status Fault(base::Error cause) {
-    if (path_.empty()) return base::Fail(std::move(cause));
-    return base::Fail(base::Wrap(std::move(cause), fmt::format("invalid value for \"{}\"", path_)));
+  void ValueError(base::Error cause) {
+    if (value_error_) return;
+    value_error_ = path_.empty()
+                       ? std::move(cause)
+                       : base::Wrap(std::move(cause), fmt::format("invalid value for \"{}\"", path_));
   }
 
   std::string_view input_;
+  const FieldInfo& top_;
+  void* target_;
   bool strict_;
+  size_t consumed_ = 0;
+  size_t last_event_end_ = 0;
+  std::vector<Frame> frames_;
   std::string path_;
+  std::string syntax_error_;
+  std::optional<base::Error> value_error_;
 };
 
 }  // namespace
@@ -238,9 +498,17 @@ void WriteJSONValue(JsonWriter& writer, const FieldInfo& how, const void* value)
 
 base::Status DecodeJSONValue(std::string_view body, const FieldInfo& how, void* value,
                              bool strict) {
-  ASSIGN_OR_RETURN(JsonValue json, ParseJSON(body, strict));
-  Decoder decoder(body, strict);
-  return decoder.Value(json, how, value);
+  Decoder decoder(body, how, value, strict);
+  CountingIterator first(body.data(), body.data(), decoder.consumed());
+  CountingIterator last(body.data() + body.size(), body.data(), decoder.consumed());
+  bool parsed = false;
+  try {
+    parsed = nlohmann::json::sax_parse(first, last, &decoder, nlohmann::json::input_format_t::json,
+                                       strict);
+  } catch (const nlohmann::json::exception& ex) {
+    decoder.SyntaxError(ex.what());
+  }
+  return decoder.Finish(parsed);
 }
 
 }  // namespace detail

@@ -468,6 +468,8 @@ TEST(RecordCodecTest, LenientDecoding) {
       {"exponent into an integer", R"({"sequence":1e3})", nullptr, "number 1e3 is not an integer"},
       {"integer beyond int64", R"({"sequence":9223372036854775808})", nullptr,
        "number 9223372036854775808 is out of range"},
+      {"number beyond double", R"({"grandTotal":1e400})", nullptr,
+       "number overflow parsing '1e400'"},
       {"bare date refused", R"({"issueDate":"2025-03-05"})", nullptr,
        R"(invalid value for "issueDate": parsing time)"},
       {"time without offset refused", R"({"dueDate":"2025-03-05T10:00:00"})", nullptr, "dueDate"},
@@ -586,12 +588,31 @@ TEST(RecordCodecTest, BytesAreStandardBase64) {
   }
 }
 
-TEST(RecordCodecTest, DeepNestingIsRefused) {
-  const std::string deep = "{\"expenses\":[" + std::string(100000, '[');
+TEST(RecordCodecTest, DeepNestingCostsNothingWhereNoFieldTakesIt) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  Invoice invoice;
+  ASSERT_TRUE(DecodeJSON("{\"ignored\":" + deep + ",\"notes\":\"n\"}", invoice));
+  EXPECT_EQ(invoice.Notes, "n");
   BackupData backup;
-  auto status = DecodeJSON(deep, backup);
+  ASSERT_TRUE(DecodeJSON("{\"expenses\":[" + deep + "]}", backup));
+  ASSERT_EQ(backup.Expenses.size(), 1u);
+  EXPECT_EQ(backup.Expenses[0], deep);
+  auto cut = DecodeJSON("{\"expenses\":[" + deep.substr(0, 150000) + "]}", backup);
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().message().find("parse error"), std::string::npos);
+}
+
+TEST(RecordCodecTest, SyntaxFaultsWinOverValueFaults) {
+  Invoice invoice;
+  auto status = DecodeJSON(R"({"grandTotal":"x","notes":})", invoice);
   ASSERT_FALSE(status);
-  EXPECT_NE(status.error().message().find("nested too deeply"), std::string::npos);
+  EXPECT_NE(status.error().message().find("parse error"), std::string::npos)
+      << status.error().message();
+  // The first value fault is the one reported.
+  status = DecodeJSON(R"({"grandTotal":"x","notes":5})", invoice);
+  ASSERT_FALSE(status);
+  EXPECT_NE(status.error().message().find("grandTotal"), std::string::npos)
+      << status.error().message();
 }
 
 }  // namespace
