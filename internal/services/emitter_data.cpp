@@ -40,8 +40,7 @@ void completeEmitterData(domain::EmitterData& emitter, const domain::Profile& pr
   const bool has_issuer = !emitter.Name.empty() || !emitter.TaxID.empty() ||
                           !emitter.Address.empty() || !emitter.City.empty() ||
                           !emitter.PostalCode.empty() || !emitter.Country.empty() ||
-                          !emitter.Email.empty() || !emitter.Phone.empty() ||
-                          !emitter.IBAN.empty();
+                          !emitter.Email.empty() || !emitter.Phone.empty() || !emitter.IBAN.empty();
   const domain::EmitterData snapshot = emitterDataFromProfile(profile);
   if (!has_issuer) {
     emitter = snapshot;

@@ -21,8 +21,9 @@ DocumentTotals calculateTotalsFromLines(std::vector<domain::InvoiceLine>& lines)
     vat += line.VATAmount;
     withholding += line.WithholdingAmount;
   }
-  DocumentTotals totals{
-      .Subtotal = round2(subtotal), .VATAmount = round2(vat), .WithholdingAmount = round2(withholding)};
+  DocumentTotals totals{.Subtotal = round2(subtotal),
+                        .VATAmount = round2(vat),
+                        .WithholdingAmount = round2(withholding)};
   totals.GrandTotal = round2((totals.VATAmount + totals.Subtotal) - totals.WithholdingAmount);
   return totals;
 }

@@ -9,7 +9,10 @@ namespace brivantelo::services {
 namespace {
 
 domain::InvoiceLine Line(double quantity, double unit_price, double vat, double withholding) {
-  return {.Description = "x", .Quantity = quantity, .UnitPrice = unit_price, .VAT = vat,
+  return {.Description = "x",
+          .Quantity = quantity,
+          .UnitPrice = unit_price,
+          .VAT = vat,
           .Withholding = withholding};
 }
 
@@ -18,9 +21,9 @@ TEST(Round2Test, RoundsHalfCentsAwayFromZero) {
     double in;
     double out;
   };
-  const Row rows[] = {{0.125, 0.13}, {-0.125, -0.13}, {0.124, 0.12}, {2.675, 2.68},
-                      {1.005, 1.0},  // 1.005 × 100 is 100.49999… in binary
-                      {0, 0},       {1e10, 1e10}};
+  const Row rows[] = {{0.125, 0.13}, {-0.125, -0.13}, {0.124, 0.12},
+                      {2.675, 2.68}, {1.005, 1.0},  // 1.005 × 100 is 100.49999… in binary
+                      {0, 0},        {1e10, 1e10}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.in);
     EXPECT_DOUBLE_EQ(round2(row.in), row.out);
@@ -34,15 +37,20 @@ TEST(CalculateTotalsTest, EachAmountIsRoundedOnItsOwn) {
     domain::InvoiceLine want;  // only the four computed amounts are compared
   };
   const Row rows[] = {
-      {"half cents everywhere", Line(1, 0.125, 21, 15),
+      {"half cents everywhere",
+       Line(1, 0.125, 21, 15),
        {.Subtotal = 0.13, .VATAmount = 0.03, .WithholdingAmount = 0.02, .LineTotal = 0.14}},
-      {"negative quantity", Line(-1, 0.125, 21, 15),
+      {"negative quantity",
+       Line(-1, 0.125, 21, 15),
        {.Subtotal = -0.13, .VATAmount = -0.03, .WithholdingAmount = -0.02, .LineTotal = -0.14}},
-      {"hours at a round rate", Line(7.5, 40, 21, 15),
+      {"hours at a round rate",
+       Line(7.5, 40, 21, 15),
        {.Subtotal = 300, .VATAmount = 63, .WithholdingAmount = 45, .LineTotal = 318}},
-      {"no taxes", Line(3, 19.99, 0, 0),
+      {"no taxes",
+       Line(3, 19.99, 0, 0),
        {.Subtotal = 59.97, .VATAmount = 0, .WithholdingAmount = 0, .LineTotal = 59.97}},
-      {"reduced VAT on odd cents", Line(1, 33.33, 10, 7),
+      {"reduced VAT on odd cents",
+       Line(1, 33.33, 10, 7),
        {.Subtotal = 33.33, .VATAmount = 3.33, .WithholdingAmount = 2.33, .LineTotal = 34.33}},
   };
   for (const Row& row : rows) {

@@ -31,7 +31,8 @@ base::Status validateDocumentInput(const domain::ClientData& client, std::string
     if (billing_unit == domain::kBillingUnitService && line.Quantity == 0) line.Quantity = 1;
     if (line.Quantity == 0) return base::Fail("La cantidad no puede ser cero");
     if (line.UnitPrice < 0) return base::Fail("line unit price cannot be negative");
-    if (line.VAT < 0 || line.VAT > 100) return base::Fail("VAT percentage must be between 0 and 100");
+    if (line.VAT < 0 || line.VAT > 100)
+      return base::Fail("VAT percentage must be between 0 and 100");
     if (line.Withholding < 0 || line.Withholding > 100) {
       return base::Fail("withholding percentage must be between 0 and 100");
     }

@@ -44,11 +44,11 @@ TEST(ValidateInvoiceInputTest, ReportsTheFirstFailureInOrder) {
          i.Lines[0].Withholding = 100;
        },
        ""},
-      {"every unit is known",
-       [](domain::Invoice& i) { i.BillingUnit = "days"; }, ""},
+      {"every unit is known", [](domain::Invoice& i) { i.BillingUnit = "days"; }, ""},
       {"nothing at all names the client first", [](domain::Invoice& i) { i = {}; },
        "client name is required"},
-      {"address", [](domain::Invoice& i) { i.Client.Address.clear(); }, "client address is required"},
+      {"address", [](domain::Invoice& i) { i.Client.Address.clear(); },
+       "client address is required"},
       {"city before postal code",
        [](domain::Invoice& i) {
          i.Client.City.clear();
@@ -57,7 +57,8 @@ TEST(ValidateInvoiceInputTest, ReportsTheFirstFailureInOrder) {
        "client city is required"},
       {"postal code", [](domain::Invoice& i) { i.Client.PostalCode.clear(); },
        "client postal code is required"},
-      {"country", [](domain::Invoice& i) { i.Client.Country.clear(); }, "client country is required"},
+      {"country", [](domain::Invoice& i) { i.Client.Country.clear(); },
+       "client country is required"},
       {"no lines before the unit",
        [](domain::Invoice& i) {
          i.Lines.clear();
@@ -68,8 +69,10 @@ TEST(ValidateInvoiceInputTest, ReportsTheFirstFailureInOrder) {
        "billing unit must be hours, days or service"},
       {"description", [](domain::Invoice& i) { i.Lines[1].Description.clear(); },
        "line description is required"},
-      {"zero hours", [](domain::Invoice& i) { i.Lines[0].Quantity = 0; }, "La cantidad no puede ser cero"},
-      {"zero quantity without a unit", [](domain::Invoice& i) {
+      {"zero hours", [](domain::Invoice& i) { i.Lines[0].Quantity = 0; },
+       "La cantidad no puede ser cero"},
+      {"zero quantity without a unit",
+       [](domain::Invoice& i) {
          i.BillingUnit.clear();
          i.Lines[0].Quantity = 0;
        },
@@ -84,7 +87,8 @@ TEST(ValidateInvoiceInputTest, ReportsTheFirstFailureInOrder) {
        "withholding percentage must be between 0 and 100"},
       {"huge negative quantity names the line from 0",
        [](domain::Invoice& i) { i.Lines[1].Quantity = -1e10 - 1; }, "values too large at line 1"},
-      {"huge price", [](domain::Invoice& i) { i.Lines[0].UnitPrice = 2e10; }, "values too large at line 0"},
+      {"huge price", [](domain::Invoice& i) { i.Lines[0].UnitPrice = 2e10; },
+       "values too large at line 0"},
       {"first bad line wins",
        [](domain::Invoice& i) {
          i.Lines[0].VAT = 200;
