@@ -1,0 +1,342 @@
+#include "internal/services/invoice_service.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <optional>
+
+#include "internal/base/files.h"
+#include "internal/base/log.h"
+#include "internal/domain/errors.h"
+#include "internal/services/emitter_data.h"
+#include "internal/services/invoice_totals.h"
+#include "internal/services/invoice_validation.h"
+
+namespace brivantelo::services {
+
+const base::Error ErrInvoiceIDTaken =
+    base::Error::Sentinel("el identificador de factura ya está ocupado");
+const base::Error ErrBudgetChanged =
+    base::Error::Sentinel("el presupuesto ha cambiado desde la emisión de la factura");
+const base::Error ErrInvalidInvoiceStatus = base::Error::Sentinel("estado de factura no válido");
+
+namespace {
+
+constexpr std::string_view kBudgetKeyPrefix = "budget:";
+
+std::string CanonicalPDFName(const base::ObjectID& id) { return "invoice_" + id.Hex() + ".pdf"; }
+
+// Today's calendar date where the server runs, as midnight UTC: the date a
+// person at this machine would write on the invoice.
+base::Time LocalToday() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return base::Time::FromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+}
+
+// A creation whose key found an invoice already made: the same document, or
+// a refusal.
+base::Status CheckRepeatedCreation(const domain::Invoice& stored, domain::Invoice& requested,
+                                   std::string_view profile_hex, std::string_view creation_key) {
+  if (stored.CreationKey != creation_key || stored.ProfileID != profile_hex) {
+    return base::Fail(ErrInvoiceIDTaken);
+  }
+  if (!creation_key.starts_with(kBudgetKeyPrefix)) return {};
+  calculateTotalsFromLines(requested.Lines);
+  if (requested.Client != stored.Client || requested.Currency != stored.Currency ||
+      requested.BillingUnit != stored.BillingUnit || requested.Notes != stored.Notes ||
+      requested.Lines != stored.Lines) {
+    return base::Fail(base::Error::Wrapping(
+        fmt::format("{} {}. Revisa ambos documentos", ErrBudgetChanged.message(), stored.Number),
+        ErrBudgetChanged));
+  }
+  return {};
+}
+
+// Whether `update` sets nothing but its status (lines absent).
+bool IsStatusOnly(const domain::Invoice& update, bool lines_sent) {
+  if (update.Status.empty() || lines_sent) return false;
+  domain::Invoice rest = update;
+  rest.Status.clear();
+  // Never read from a body, so they cannot tell a full update.
+  rest.Revision = 0;
+  rest.NeedsPDF = false;
+  rest.OriginalPDF.reset();
+  return rest == domain::Invoice{};
+}
+
+base::Result<std::string> ReadWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
+  std::string bytes;
+  char buffer[64 * 1024];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return base::Fail(base::PathError("read", path, err));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+void NormaliseStatus(domain::Invoice& invoice) {
+  invoice.Status = StoredInvoiceStatus(invoice.Status);
+}
+
+}  // namespace
+
+base::ObjectID InvoiceIDForCreationKey(std::string_view profile_hex,
+                                       std::string_view creation_key) {
+  std::string text(profile_hex);
+  text += ':';
+  text.append(creation_key);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+  base::ObjectID::Bytes bytes{};
+  std::copy_n(digest, bytes.size(), bytes.begin());
+  return base::ObjectID(bytes);
+}
+
+std::string StoredInvoiceStatus(std::string_view status) {
+  return std::string(status == domain::kInvoiceStatusPaid ? domain::kInvoiceStatusPaid
+                                                          : domain::kInvoiceStatusIssued);
+}
+
+std::unique_lock<std::mutex> InvoiceService::lockDocument(std::string_view document_id) {
+  const base::ObjectID id = base::ObjectID::FromHex(document_id).value_or(base::ObjectID());
+  return std::unique_lock<std::mutex>(documents_[id.bytes().back()]);
+}
+
+base::Status InvoiceService::CreateInvoice(const base::Context& ctx, std::string_view profile_id,
+                                           domain::Invoice& invoice) {
+  return createInvoice(ctx, profile_id, invoice, "");
+}
+
+base::Status InvoiceService::createInvoice(const base::Context& ctx, std::string_view profile_id,
+                                           domain::Invoice& invoice,
+                                           std::string_view creation_key) {
+  RETURN_IF_ERROR(validateInvoiceInput(invoice));
+  ASSIGN_OR_RETURN(const domain::Profile profile, profileService_.ResolveProfile(ctx, profile_id));
+  const std::string profile_hex = profile.ID.Hex();
+  invoice.CreationKey = std::string(creation_key);
+  invoice.ID = creation_key.empty() ? base::ObjectID::Generate()
+                                    : InvoiceIDForCreationKey(profile_hex, creation_key);
+  const auto lock = lockDocument(invoice.ID.Hex());
+  return CreateLocked(ctx, profile, invoice, creation_key);
+}
+
+base::Status InvoiceService::CreateLocked(const base::Context& ctx, const domain::Profile& profile,
+                                          domain::Invoice& invoice, std::string_view creation_key) {
+  const std::string profile_hex = profile.ID.Hex();
+  if (!creation_key.empty()) {
+    auto stored = invoiceRepo_.GetByID(ctx, profile_hex, invoice.ID.Hex());
+    if (stored) {
+      RETURN_IF_ERROR(CheckRepeatedCreation(*stored, invoice, profile_hex, creation_key));
+      invoice = std::move(*stored);
+      return {};
+    }
+    if (!base::Is(stored.error(), domain::ErrInvoiceNotFound)) return base::Fail(stored.error());
+  }
+
+  ASSIGN_OR_RETURN(const int64_t sequence,
+                   invoiceRepo_.ReserveSequence(ctx, profile_hex, profile.DefaultSeries));
+  invoice.ProfileID = profile_hex;
+  invoice.Series = profile.DefaultSeries;
+  invoice.Sequence = sequence;
+  invoice.Number = fmt::format("{}-{:05d}", profile.DefaultSeries, sequence);
+  invoice.Emitter = emitterDataFromProfile(profile);
+
+  if (invoice.Currency.empty()) invoice.Currency = profile.DefaultCurrency;
+  if (invoice.IssueDate.IsZero()) invoice.IssueDate = LocalToday();
+  if (invoice.DueDate.IsZero()) invoice.DueDate = invoice.IssueDate;
+  NormaliseStatus(invoice);
+  if (invoice.BillingUnit.empty()) invoice.BillingUnit = std::string(domain::kBillingUnitHours);
+
+  ApplyTotals(invoice);
+  invoice.OriginalPDF.reset();
+  invoice.PDFFilename.clear();
+  invoice.NeedsPDF = true;
+
+  // The reserved number stays used if storing fails: numbers are never given
+  // back, so two invoices can never share one.
+  RETURN_IF_ERROR(invoiceRepo_.Create(ctx, invoice));
+
+  if (!profileRepo_.AdvanceSequence(ctx, profile_hex, invoice.Series, invoice.Sequence)) {
+    base::Log(
+        "No se pudo actualizar el contador de referencia del perfil. El contador de la serie está "
+        "guardado.");
+  }
+  cacheInvoicePDF(ctx, invoice);
+  return {};
+}
+
+void InvoiceService::cacheInvoicePDF(const base::Context& ctx, domain::Invoice& invoice) {
+  if (!ensureInvoicePDF(ctx, invoice)) {
+    base::Log("No se pudo guardar el PDF de la factura. Se volverá a generar al descargarla.");
+  }
+}
+
+base::Status InvoiceService::ensureEmitterData(const base::Context& ctx, domain::Invoice& invoice) {
+  ASSIGN_OR_RETURN(const domain::Profile profile,
+                   profileService_.ResolveProfile(ctx, invoice.ProfileID));
+  completeEmitterData(invoice.Emitter, profile);
+  if (invoice.Currency.empty()) invoice.Currency = profile.DefaultCurrency;
+  return {};
+}
+
+base::Status InvoiceService::ensureInvoicePDF(const base::Context& ctx, domain::Invoice& invoice) {
+  RETURN_IF_ERROR(ensureEmitterData(ctx, invoice));
+  ASSIGN_OR_RETURN(const std::string name, pdfService_.generateInvoicePDF(invoice, std::nullopt));
+  invoice.NeedsPDF = false;
+  invoice.PDFFilename = name;
+  auto stored = invoiceRepo_.Update(ctx, invoice.ID.Hex(), invoice);
+  if (stored) return {};
+  // A file the record does not name would never be cleaned up.
+  invoice.PDFFilename.clear();
+  invoice.NeedsPDF = true;
+  std::vector<base::Error> errors{stored.error()};
+  if (auto removed = pdfService_.RemovePDF(name); !removed) errors.push_back(removed.error());
+  return base::Fail(base::Join(std::move(errors)));
+}
+
+base::Result<domain::Invoice> InvoiceService::GetInvoice(const base::Context& ctx,
+                                                         std::string_view profile_id,
+                                                         std::string_view invoice_id) {
+  ASSIGN_OR_RETURN(const domain::Profile profile, profileService_.ResolveProfile(ctx, profile_id));
+  ASSIGN_OR_RETURN(domain::Invoice invoice,
+                   invoiceRepo_.GetByID(ctx, profile.ID.Hex(), invoice_id));
+  NormaliseStatus(invoice);
+  return invoice;
+}
+
+base::Result<std::vector<domain::Invoice>> InvoiceService::ListInvoices(
+    const base::Context& ctx, std::string_view profile_id) {
+  ASSIGN_OR_RETURN(const domain::Profile profile, profileService_.ResolveProfile(ctx, profile_id));
+  ASSIGN_OR_RETURN(std::vector<domain::Invoice> invoices,
+                   invoiceRepo_.ListWithoutPDF(ctx, profile.ID.Hex()));
+  for (domain::Invoice& invoice : invoices) NormaliseStatus(invoice);
+  return invoices;
+}
+
+base::Status InvoiceService::UpdateInvoice(const base::Context& ctx, std::string_view profile_id,
+                                           std::string_view invoice_id,
+                                           const domain::Invoice& update, bool lines_sent) {
+  const auto lock = lockDocument(invoice_id);
+  ASSIGN_OR_RETURN(const domain::Profile profile, profileService_.ResolveProfile(ctx, profile_id));
+  const std::string profile_hex = profile.ID.Hex();
+
+  if (IsStatusOnly(update, lines_sent)) {
+    if (update.Status != domain::kInvoiceStatusPaid &&
+        update.Status != domain::kInvoiceStatusIssued) {
+      return base::Fail(ErrInvalidInvoiceStatus);
+    }
+    return invoiceRepo_.UpdateStatus(ctx, profile_hex, invoice_id, update.Status);
+  }
+
+  ASSIGN_OR_RETURN(domain::Invoice invoice, invoiceRepo_.GetByID(ctx, profile_hex, invoice_id));
+  invoice.Client = update.Client;
+  invoice.Lines = update.Lines;
+  invoice.Notes = update.Notes;
+  invoice.Status = StoredInvoiceStatus(update.Status);
+  invoice.IssueDate = update.IssueDate;
+  invoice.DueDate = update.DueDate;
+  if (!update.BillingUnit.empty()) invoice.BillingUnit = update.BillingUnit;
+  if (!update.Currency.empty()) invoice.Currency = update.Currency;
+  invoice.ProfileID = profile_hex;
+
+  RETURN_IF_ERROR(validateInvoiceInput(invoice));
+  invoice.OriginalPDF.reset();
+  invoice.PDFFilename.clear();
+  invoice.NeedsPDF = true;
+  ApplyTotals(invoice);
+
+  RETURN_IF_ERROR(invoiceRepo_.Update(ctx, invoice_id, invoice));
+  cacheInvoicePDF(ctx, invoice);
+  return {};
+}
+
+base::Status InvoiceService::DeleteInvoice(const base::Context& ctx, std::string_view profile_id,
+                                           std::string_view invoice_id) {
+  const auto lock = lockDocument(invoice_id);
+  ASSIGN_OR_RETURN(const domain::Profile profile, profileService_.ResolveProfile(ctx, profile_id));
+  const std::string profile_hex = profile.ID.Hex();
+  ASSIGN_OR_RETURN(const domain::Invoice invoice,
+                   invoiceRepo_.GetByID(ctx, profile_hex, invoice_id));
+  RETURN_IF_ERROR(invoiceRepo_.Delete(ctx, profile_hex, invoice_id));
+  // Only the file this service rendered: a name from elsewhere (an import)
+  // may be a file that another invoice still uses.
+  if (invoice.PDFFilename == CanonicalPDFName(invoice.ID)) {
+    return pdfService_.RemovePDF(invoice.PDFFilename);
+  }
+  return {};
+}
+
+base::Result<domain::Invoice> InvoiceService::DuplicateInvoice(const base::Context& ctx,
+                                                               std::string_view profile_id,
+                                                               std::string_view invoice_id) {
+  ASSIGN_OR_RETURN(const domain::Profile profile, profileService_.ResolveProfile(ctx, profile_id));
+  const std::string profile_hex = profile.ID.Hex();
+  ASSIGN_OR_RETURN(const domain::Invoice source,
+                   invoiceRepo_.GetByID(ctx, profile_hex, invoice_id));
+  domain::Invoice copy;
+  copy.ProfileID = profile_hex;
+  copy.Client = source.Client;
+  copy.BillingUnit = source.BillingUnit;
+  copy.Lines = source.Lines;
+  copy.Notes = source.Notes;
+  copy.Currency = source.Currency;
+  copy.Status = std::string(domain::kInvoiceStatusIssued);
+  RETURN_IF_ERROR(createInvoice(ctx, profile_hex, copy, ""));
+  return copy;
+}
+
+base::Result<InvoicePDFFile> InvoiceService::InvoicePDF(const base::Context& ctx,
+                                                        std::string_view profile_id,
+                                                        std::string_view invoice_id) {
+  const auto lock = lockDocument(invoice_id);
+  return invoicePDF(ctx, profile_id, invoice_id);
+}
+
+base::Result<InvoicePDFFile> InvoiceService::invoicePDF(const base::Context& ctx,
+                                                        std::string_view profile_id,
+                                                        std::string_view invoice_id) {
+  ASSIGN_OR_RETURN(domain::Invoice invoice, GetInvoice(ctx, profile_id, invoice_id));
+  if (invoice.OriginalPDF) {
+    return InvoicePDFFile{.Bytes = invoice.OriginalPDF->Data,
+                          .Filename = invoice.OriginalPDF->Filename};
+  }
+
+  const std::string canonical = CanonicalPDFName(invoice.ID);
+  const std::string path = pdfService_.GetPDFPath(canonical);
+  const base::Result<PDFFileInfo> before = PDFFileInfo::Of(path);
+  const bool missing = !before && base::Is(before.error(), base::ErrNotExist);
+  if (invoice.NeedsPDF || invoice.PDFFilename != canonical || missing) {
+    RETURN_IF_ERROR(ensureInvoicePDF(ctx, invoice));
+  }
+  const std::string offered =
+      invoice.Number.empty() ? canonical : "invoice_" + invoice.Number + ".pdf";
+
+  ASSIGN_OR_RETURN(std::string bytes, ReadWholeFile(path));
+  if (before && bytes.find(kPDFCreatorBytes) == std::string::npos) {
+    // Written by an older layout. Replace it only if it is still the file
+    // examined above, so a rendering that raced ahead is not overwritten.
+    RETURN_IF_ERROR(pdfService_.generateInvoicePDF(invoice, *before));
+    ASSIGN_OR_RETURN(bytes, ReadWholeFile(path));
+  }
+  return InvoicePDFFile{.Bytes = std::move(bytes), .Filename = offered};
+}
+
+}  // namespace brivantelo::services

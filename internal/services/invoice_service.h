@@ -1,0 +1,156 @@
+#pragma once
+
+// The invoice rules: numbering at creation, idempotent creation by creation
+// key, updates guarded against lost writes, status changes, duplication,
+// deletion with the PDF file, and the upkeep of each invoice's PDF file.
+
+#include <array>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/object_id.h"
+#include "internal/domain/records.h"
+#include "internal/domain/repositories.h"
+#include "internal/services/pdf_service.h"
+#include "internal/services/profile_service.h"
+
+namespace brivantelo::services {
+
+// "el identificador de factura ya está ocupado": a creation key leads to an
+// invoice that another key (or another profile) already holds.
+extern const base::Error ErrInvoiceIDTaken;
+// "el presupuesto ha cambiado desde la emisión de la factura <number>. Revisa
+// ambos documentos": a repeated budget conversion whose budget was edited
+// since its invoice was made. The message names the invoice's number.
+extern const base::Error ErrBudgetChanged;
+// "estado de factura no válido": a status-only change to anything but
+// "paid" or "issued".
+extern const base::Error ErrInvalidInvoiceStatus;
+
+// The identifier an invoice created under `creation_key` for the profile
+// `profile_hex` receives: the first 12 bytes of SHA-256("<profile>:<key>").
+base::ObjectID InvoiceIDForCreationKey(std::string_view profile_hex, std::string_view creation_key);
+
+// "paid" stays "paid"; every other status is read as "issued".
+std::string StoredInvoiceStatus(std::string_view status);
+
+// A PDF as offered to the user.
+struct InvoicePDFFile {
+  std::string Bytes;
+  std::string Filename;  // the name to offer: "invoice_<number>.pdf", or the file's own
+};
+
+// Thread-safe. Work on one invoice is serialised by one of 256 document
+// mutexes chosen by the last byte of its identifier; no operation holds two of
+// them and they are not re-entrant, so code that holds one (through
+// lockDocument) must call only the non-locking operations below.
+//
+// Every profile id goes through ProfileService::ResolveProfile first (empty
+// means the default profile), and its errors are returned unchanged, as are
+// the store's (domain::ErrInvoiceNotFound, domain::ErrInvoiceConflict, the
+// identifier errors) and the numbering errors of the store.
+class InvoiceService {
+ public:
+  InvoiceService(domain::InvoiceRepository& invoices, domain::ProfileRepository& profiles,
+                 ProfileService& profile_service, const PDFService& pdf_service)
+      : invoiceRepo_(invoices),
+        profileRepo_(profiles),
+        profileService_(profile_service),
+        pdfService_(pdf_service) {}
+
+  InvoiceService(const InvoiceService&) = delete;
+  InvoiceService& operator=(const InvoiceService&) = delete;
+
+  // createInvoice without a creation key.
+  base::Status CreateInvoice(const base::Context& ctx, std::string_view profile_id,
+                             domain::Invoice& invoice);
+
+  // Validates, numbers in the profile's default series, fills in the issuer
+  // snapshot, defaults and totals, stores, and renders the PDF; `invoice`
+  // becomes the stored record. Validation fails with its own message before
+  // anything happens. With a non-empty `creation_key` the identifier is
+  // derived from it, and when that invoice exists already it is returned
+  // instead, without numbering anything: ErrInvoiceIDTaken when it holds
+  // another key or profile, and for "budget:" keys ErrBudgetChanged when the
+  // client, currency, billing unit, notes or lines (with computed amounts)
+  // differ from `invoice`. A failure to render the PDF or to raise the
+  // profile's reference counter is only logged.
+  base::Status createInvoice(const base::Context& ctx, std::string_view profile_id,
+                             domain::Invoice& invoice, std::string_view creation_key);
+
+  // One invoice of the profile / all of them without their original PDF, in
+  // stored order; statuses read as "paid" or "issued".
+  base::Result<domain::Invoice> GetInvoice(const base::Context& ctx, std::string_view profile_id,
+                                           std::string_view invoice_id);
+  base::Result<std::vector<domain::Invoice>> ListInvoices(const base::Context& ctx,
+                                                          std::string_view profile_id);
+
+  // A status-only change when `update` carries a status and nothing else
+  // (ErrInvalidInvoiceStatus unless it is "paid" or "issued"; the PDF is not
+  // touched). Otherwise a full update: the stored invoice takes the update's
+  // client, lines, notes, status ("paid" or else "issued"), both dates (zero
+  // included), and its billing unit and currency when not empty; number,
+  // series, issuer snapshot and creation key stay. It is validated, totalled,
+  // written only over the revision read (domain::ErrInvoiceConflict
+  // otherwise) and rendered again. `lines_sent` tells that the body carried a
+  // lines array even if empty, which makes the change a full one.
+  base::Status UpdateInvoice(const base::Context& ctx, std::string_view profile_id,
+                             std::string_view invoice_id, const domain::Invoice& update,
+                             bool lines_sent = false);
+
+  // Deletes the invoice and its rendered file ("invoice_<id>.pdf"); a file
+  // recorded under another name is left alone. The file removal's error, if
+  // any, is returned after the invoice is gone.
+  base::Status DeleteInvoice(const base::Context& ctx, std::string_view profile_id,
+                             std::string_view invoice_id);
+
+  // A new "issued" invoice dated today with the source's client, billing
+  // unit, lines, notes and currency, numbered and stamped with the issuer as
+  // the profile is now.
+  base::Result<domain::Invoice> DuplicateInvoice(const base::Context& ctx,
+                                                 std::string_view profile_id,
+                                                 std::string_view invoice_id);
+
+  // The invoice's PDF under the document lock: see invoicePDF.
+  base::Result<InvoicePDFFile> InvoicePDF(const base::Context& ctx, std::string_view profile_id,
+                                          std::string_view invoice_id);
+
+  // For callers that hold the invoice's document lock already. An attached
+  // original PDF is returned as it is. Otherwise the file "invoice_<id>.pdf"
+  // is rendered when the record is marked, names another file or the file is
+  // missing, and re-rendered (without touching the record) when it was
+  // written by an older layout.
+  base::Result<InvoicePDFFile> invoicePDF(const base::Context& ctx, std::string_view profile_id,
+                                          std::string_view invoice_id);
+
+  // Completes the issuer snapshot, renders the file, records its name and
+  // clears the mark in the store. When storing fails the record keeps the
+  // mark, the file is removed, and both errors are returned joined.
+  base::Status ensureInvoicePDF(const base::Context& ctx, domain::Invoice& invoice);
+
+  // Completes an incomplete issuer snapshot and an empty currency from the
+  // invoice's own profile (completeEmitterData); nothing is stored.
+  base::Status ensureEmitterData(const base::Context& ctx, domain::Invoice& invoice);
+
+  // Locks the document mutex of `document_id` (an id that does not parse
+  // counts as the nil id) until the returned lock is released or destroyed.
+  [[nodiscard]] std::unique_lock<std::mutex> lockDocument(std::string_view document_id);
+
+ private:
+  // Validated input, the profile resolved, and the document lock held.
+  base::Status CreateLocked(const base::Context& ctx, const domain::Profile& profile,
+                            domain::Invoice& invoice, std::string_view creation_key);
+  void cacheInvoicePDF(const base::Context& ctx, domain::Invoice& invoice);
+
+  std::array<std::mutex, 256> documents_;
+  domain::InvoiceRepository& invoiceRepo_;
+  domain::ProfileRepository& profileRepo_;
+  ProfileService& profileService_;
+  const PDFService& pdfService_;
+};
+
+}  // namespace brivantelo::services
