@@ -50,16 +50,16 @@ struct Value {
   std::vector<Field> doc;   // kDocument
   std::vector<Value> arr;   // kArray
 
-  static Value Null() { return Value{}; }
-  static Value Int32(int32_t v) { Value x; x.type = Type::kInt32; x.i = v; return x; }
-  static Value Int64(int64_t v) { Value x; x.type = Type::kInt64; x.i = v; return x; }
-  static Value Double(double v) { Value x; x.type = Type::kDouble; x.d = v; return x; }
-  static Value Bool(bool v) { Value x; x.type = Type::kBool; x.i = v ? 1 : 0; return x; }
-  static Value String(std::string v) { Value x; x.type = Type::kString; x.s = std::move(v); return x; }
-  static Value Date(int64_t ms) { Value x; x.type = Type::kDate; x.i = ms; return x; }
-  static Value ObjectId(std::string bytes12) { Value x; x.type = Type::kObjectId; x.s = std::move(bytes12); return x; }
+  static Value Null();
+  static Value Int32(int32_t v);
+  static Value Int64(int64_t v);
+  static Value Double(double v);
+  static Value Bool(bool v);
+  static Value String(std::string v);
+  static Value Date(int64_t ms);
+  static Value ObjectId(std::string bytes12);
   static Value Doc(std::vector<Field> fields);
-  static Value Arr(std::vector<Value> items) { Value x; x.type = Type::kArray; x.arr = std::move(items); return x; }
+  static Value Arr(std::vector<Value> items);
 
   bool IsNumber() const {
     return type == Type::kDouble || type == Type::kInt32 || type == Type::kInt64 || type == Type::kDecimal128;
@@ -82,12 +82,16 @@ struct Field {
 
 using Document = std::vector<Field>;
 
-inline Value Value::Doc(std::vector<Field> fields) {
-  Value x;
-  x.type = Type::kDocument;
-  x.doc = std::move(fields);
-  return x;
-}
+inline Value Value::Null() { return Value{}; }
+inline Value Value::Int32(int32_t v) { Value x; x.type = Type::kInt32; x.i = v; return x; }
+inline Value Value::Int64(int64_t v) { Value x; x.type = Type::kInt64; x.i = v; return x; }
+inline Value Value::Double(double v) { Value x; x.type = Type::kDouble; x.d = v; return x; }
+inline Value Value::Bool(bool v) { Value x; x.type = Type::kBool; x.i = v ? 1 : 0; return x; }
+inline Value Value::String(std::string v) { Value x; x.type = Type::kString; x.s = std::move(v); return x; }
+inline Value Value::Date(int64_t ms) { Value x; x.type = Type::kDate; x.i = ms; return x; }
+inline Value Value::ObjectId(std::string bytes12) { Value x; x.type = Type::kObjectId; x.s = std::move(bytes12); return x; }
+inline Value Value::Doc(std::vector<Field> fields) { Value x; x.type = Type::kDocument; x.doc = std::move(fields); return x; }
+inline Value Value::Arr(std::vector<Value> items) { Value x; x.type = Type::kArray; x.arr = std::move(items); return x; }
 
 // Field lookup by exact name; nullptr when absent.
 const Value* Find(const Document& doc, std::string_view key);
