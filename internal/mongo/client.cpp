@@ -159,7 +159,11 @@ base::Status Pool::Ping(const base::Context& ctx, const std::string& db) {
   auto* ping_uri = static_cast<mongoc_uri_t*>(uri.get());
   if (auto left = RemainingMillis(ctx)) {
     const auto millis = static_cast<int32_t>(std::min<int64_t>(*left, INT32_MAX));
-    mongoc_uri_set_option_as_int32(ping_uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, millis);
+    // A shorter timeout written in the URI still applies.
+    const int32_t selection = mongoc_uri_get_option_as_int32(
+        ping_uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, INT32_MAX);
+    mongoc_uri_set_option_as_int32(ping_uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
+                                   std::min(selection, millis));
     const int32_t connect = mongoc_uri_get_option_as_int32(ping_uri, MONGOC_URI_CONNECTTIMEOUTMS,
                                                            MONGOC_DEFAULT_CONNECTTIMEOUTMS);
     mongoc_uri_set_option_as_int32(ping_uri, MONGOC_URI_CONNECTTIMEOUTMS,

@@ -15,7 +15,8 @@
 // socket and server-selection timeouts (from the URI) bound it.
 //
 // Thread-safety: Pool, Database and Collection are safe to share between
-// threads; each operation borrows its own connection from the pool.
+// threads; each operation borrows its own connection from the pool. A
+// Database or Collection refers to its Pool and must not outlive it.
 
 #include <bson/bson.h>
 
