@@ -337,7 +337,8 @@ TEST_F(PDFRendering, HeaderLinesAndPartyFallbacks) {
     for (const std::string& line : row.present) EXPECT_TRUE(HasLine(pages[0], line)) << line << "\n" << Joined(pages);
     for (const std::string& text : row.absent) EXPECT_EQ(Joined(pages).find(text), std::string::npos) << text;
     // However many reference lines there are, the party blocks start at 54.
-    const Word* issuer = Find(Words(path), "EMISOR");
+    const auto words = Words(path);
+    const Word* issuer = Find(words, "EMISOR");
     ASSERT_NE(issuer, nullptr);
     EXPECT_NEAR(issuer->y1, 57.6, 1.0);
   }
@@ -400,7 +401,8 @@ TEST_F(PDFRendering, LogosAreShrunkToTheirBoxButNeverEnlarged) {
     EXPECT_NEAR(box.y0, 14, 0.6);
     EXPECT_NEAR(box.x1 - box.x0, row.width, 0.8);
     EXPECT_NEAR(box.y1 - box.y0, row.height, 0.8);
-    const Word* issuer = Find(Words(path), "EMISOR");
+    const auto words = Words(path);
+    const Word* issuer = Find(words, "EMISOR");
     ASSERT_NE(issuer, nullptr);
     EXPECT_NEAR(issuer->y1, 57.6, 1.0);
   }
