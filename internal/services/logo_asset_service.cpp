@@ -105,7 +105,8 @@ base::Result<URLHandle> ParseURL(std::string_view text) {
 // --- Addresses.
 
 std::optional<uint32_t> ParsePort(std::string_view text) {
-  if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), ::isdigit)) {
+  if (text.empty() || text.size() > 5 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   const uint32_t port = static_cast<uint32_t>(std::stoul(std::string(text)));
