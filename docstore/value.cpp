@@ -1,11 +1,11 @@
 #include "docstore/value.h"
 
 #include <bson/bson.h>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -208,7 +208,7 @@ bool ParseValue(bson_iter_t* it, Value* v, int depth, std::string* error) {
       return true;
     }
     default:
-      *error = fmt::format("unknown BSON type {}", static_cast<int>(bson_iter_type(it)));
+      *error = "unknown BSON type " + std::to_string(static_cast<int>(bson_iter_type(it)));
       return false;
   }
 }
@@ -222,7 +222,7 @@ bool ParseIter(bson_iter_t* it, Document* out, int depth, std::string* error) {
     out->push_back(std::move(f));
   }
   if (it->err_off != 0) {
-    *error = fmt::format("corrupt BSON at offset {}", it->err_off);
+    *error = "corrupt BSON at offset " + std::to_string(it->err_off);
     return false;
   }
   return true;
@@ -308,8 +308,8 @@ void AppendArray(const std::vector<Value>& arr, std::string* out) {
   PutI32(out, 0);
   char key[24];
   for (size_t n = 0; n < arr.size(); ++n) {
-    auto res = fmt::format_to_n(key, sizeof key, "{}", n);
-    AppendElement(std::string_view(key, res.size), arr[n], out);
+    auto res = std::to_chars(key, key + sizeof key, n);
+    AppendElement(std::string_view(key, static_cast<size_t>(res.ptr - key)), arr[n], out);
   }
   out->push_back('\0');
   int32_t len = static_cast<int32_t>(out->size() - start);
@@ -433,28 +433,53 @@ void AppendIdKey(const Value& v, std::string* out) {
   }
 }
 
+void AppendDouble(double d, std::string* out) {
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, d);
+  out->append(buf, static_cast<size_t>(res.ptr - buf));
+}
+
 void AppendText(const Value& v, std::string* out) {
   switch (v.type) {
-    case Type::kDouble: out->append(fmt::format("{}", v.d)); return;
-    case Type::kInt32: out->append(fmt::format("{}", v.i)); return;
-    case Type::kInt64: out->append(fmt::format("{}", v.i)); return;
-    case Type::kDecimal128: out->append(fmt::format("{}", v.AsDouble())); return;
+    case Type::kDouble: AppendDouble(v.d, out); return;
+    case Type::kInt32: out->append(std::to_string(v.i)); return;
+    case Type::kInt64: out->append(std::to_string(v.i)); return;
+    case Type::kDecimal128: AppendDouble(v.AsDouble(), out); return;
     case Type::kString:
     case Type::kSymbol:
-    case Type::kCode: out->append(fmt::format("\"{}\"", v.s)); return;
+    case Type::kCode:
+      out->push_back('"');
+      out->append(v.s);
+      out->push_back('"');
+      return;
     case Type::kBool: out->append(v.i != 0 ? "true" : "false"); return;
     case Type::kNull: out->append("null"); return;
     case Type::kUndefined: out->append("undefined"); return;
     case Type::kMinKey: out->append("MinKey"); return;
     case Type::kMaxKey: out->append("MaxKey"); return;
-    case Type::kDate: out->append(fmt::format("new Date({})", v.i)); return;
+    case Type::kDate:
+      out->append("new Date(");
+      out->append(std::to_string(v.i));
+      out->push_back(')');
+      return;
     case Type::kObjectId: {
       std::string hex;
-      for (unsigned char c : v.s) hex += fmt::format("{:02x}", c);
-      out->append(fmt::format("ObjectId('{}')", hex));
+      static constexpr char kHex[] = "0123456789abcdef";
+      for (unsigned char c : v.s) {
+        hex.push_back(kHex[c >> 4]);
+        hex.push_back(kHex[c & 15]);
+      }
+      out->append("ObjectId('");
+      out->append(hex);
+      out->append("')");
       return;
     }
-    case Type::kRegex: out->append(fmt::format("/{}/{}", v.s, v.s2)); return;
+    case Type::kRegex:
+      out->push_back('/');
+      out->append(v.s);
+      out->push_back('/');
+      out->append(v.s2);
+      return;
     case Type::kDocument: {
       out->append("{ ");
       bool first = true;
@@ -477,7 +502,11 @@ void AppendText(const Value& v, std::string* out) {
       out->append(v.arr.empty() ? "]" : " ]");
       return;
     }
-    default: out->append(fmt::format("<type {}>", static_cast<int>(v.type))); return;
+    default:
+      out->append("<type ");
+      out->append(std::to_string(static_cast<int>(v.type)));
+      out->push_back('>');
+      return;
   }
 }
 
