@@ -538,6 +538,24 @@ TEST_F(InvoiceServiceTest, AFailedRenderingIsRetriedAtDownload) {
   EXPECT_EQ(stored.Currency, "EUR");
 }
 
+TEST_F(InvoiceServiceTest, ARenderingTheStoreCannotRecordIsRemoved) {
+  const domain::Invoice invoice = Created();
+  domain::Invoice stale = invoice;
+  stale.Revision = 1;  // another write happened since this copy was read
+  auto status = service_->ensureInvoicePDF(ctx_, stale);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(base::Is(status.error(), domain::ErrInvoiceConflict));
+  EXPECT_TRUE(stale.NeedsPDF);
+  EXPECT_EQ(stale.PDFFilename, "");
+  EXPECT_FALSE(Exists(PDFPath(invoice)));
+
+  // The stored record still names the file, so the next download notices the
+  // missing file and renders it again.
+  auto pdf = service_->InvoicePDF(ctx_, ProfileHex(), invoice.ID.Hex());
+  ASSERT_TRUE(pdf) << pdf.error().message();
+  EXPECT_TRUE(Exists(PDFPath(invoice)));
+}
+
 TEST_F(InvoiceServiceTest, DeletionRemovesOnlyTheInvoicesOwnFile) {
   const domain::Invoice rendered = Created();
   ASSERT_TRUE(Exists(PDFPath(rendered)));
