@@ -226,7 +226,8 @@ bool IsCurrencyCode(const std::string& code) {
 
 std::string literal(const std::optional<std::string>& value, std::size_t maximum,
                     std::string_view text) {
-  const std::string_view trimmed = base::TrimSpace(value.value_or(""));
+  const std::string whole = value.value_or("");
+  const std::string_view trimmed = base::TrimSpace(whole);
   if (trimmed.empty() || HasMoreCharactersThan(trimmed, maximum) || HasLineBreak(trimmed)) {
     return "";
   }
