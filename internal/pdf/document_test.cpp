@@ -152,3 +152,41 @@ TEST(Document, FirstErrorIsKeptAndReturnedByOutput) {
 
 }  // namespace
 }  // namespace brivantelo::pdf
+
+namespace brivantelo::pdf {
+namespace {
+
+// Damaged images of every kind, made by flipping bytes and cutting files
+// short, must fail cleanly (or decode) and never bring the process down.
+TEST(Document, DamagedImagesNeverCrash) {
+  struct Source {
+    ImageType type;
+    std::string bytes;
+  };
+  const Source sources[] = {{ImageType::kPNG, testing::MakePNG(16, 8, 96, true)},
+                            {ImageType::kJPEG, testing::MakeJPEG(16, 8, 300)},
+                            {ImageType::kGIF, testing::MakeGIF(16, 8, true)}};
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245 + 12345;
+    return seed >> 8;
+  };
+  for (const Source& source : sources) {
+    SCOPED_TRACE(ImageTypeName(source.type));
+    for (int round = 0; round < 300; ++round) {
+      std::string bytes = source.bytes;
+      const int flips = 1 + static_cast<int>(next() % 4);
+      for (int i = 0; i < flips; ++i) bytes[next() % bytes.size()] = static_cast<char>(next());
+      if (round % 3 == 0) bytes.resize(next() % bytes.size());
+      Document doc(PageSetup{});
+      doc.AddPage();
+      if (auto size = doc.RegisterImage("x", bytes, source.type)) {
+        doc.Image("x", 10, 10, size->width, size->height);
+      }
+      (void)doc.Output();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brivantelo::pdf

@@ -148,15 +148,19 @@ struct GIFCloser {
 };
 using GIFHandle = std::unique_ptr<GifFileType, GIFCloser>;
 
+// giflib has no text for some of its codes.
+base::Error GIFError(int code) {
+  const char* text = GifErrorString(code);
+  return base::Error(fmt::format("gif: {}", text != nullptr ? text : "damaged image"));
+}
+
+base::Error GIFError(const GifFileType* gif) { return GIFError(gif->Error); }
+
 base::Result<GIFHandle> OpenGIF(MemoryReader& reader) {
   int error = 0;
   GIFHandle gif(DGifOpen(&reader, GIFRead, &error));
-  if (!gif) return base::Fail(fmt::format("gif: {}", GifErrorString(error)));
+  if (!gif) return base::Fail(GIFError(error));
   return gif;
-}
-
-base::Error GIFError(const GifFileType* gif) {
-  return base::Error(fmt::format("gif: {}", GifErrorString(gif->Error)));
 }
 
 MemoryReader ReaderOf(std::string_view bytes) {
