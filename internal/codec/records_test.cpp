@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -613,6 +614,43 @@ TEST(RecordCodecTest, SyntaxFaultsWinOverValueFaults) {
   ASSERT_FALSE(status);
   EXPECT_NE(status.error().message().find("grandTotal"), std::string::npos)
       << status.error().message();
+}
+
+// Mutated bodies never crash the decoder, and whatever it accepts keeps each
+// raw JSON element a complete JSON value and writes back valid JSON.
+TEST(RecordCodecTest, MutatedBodiesAreRefusedOrDecodedSoundly) {
+  BackupData backup;
+  backup.Expenses = {R"({"amount": 12.50, "tags":[ "a", {"b": null} ], "s": "x\"y"})", "-3.5e2",
+                     R"("text")", "[true,false]"};
+  backup.Invoices = {SampleInvoice()};
+  backup.Clients = {SampleClient()};
+  const std::string original = ToJSON(backup);
+  const std::string alphabet = "{}[],:\" 0-1.5eE\\nulltruefalse";
+  std::mt19937 random(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string body = original;
+    const int edits = 1 + static_cast<int>(random() % 4);
+    for (int e = 0; e < edits && !body.empty(); ++e) {
+      const size_t at = random() % body.size();
+      switch (random() % 3) {
+        case 0: body[at] = alphabet[random() % alphabet.size()]; break;
+        case 1: body.erase(at, 1 + random() % 3); break;
+        default: body.insert(at, 1, alphabet[random() % alphabet.size()]); break;
+      }
+    }
+    for (bool strict : {false, true}) {
+      BackupData decoded;
+      auto status = strict ? DecodeJSONStrict(body, decoded) : DecodeJSON(body, decoded);
+      if (!status) {
+        ASSERT_FALSE(status.error().message().empty());
+        continue;
+      }
+      for (const std::string& raw : decoded.Expenses) {
+        ASSERT_TRUE(nlohmann::json::accept(raw)) << "raw element: " << raw << "\nbody: " << body;
+      }
+      ASSERT_TRUE(nlohmann::json::accept(ToJSON(decoded))) << body;
+    }
+  }
 }
 
 }  // namespace
