@@ -64,6 +64,13 @@ std::string ExpenseRequest(const std::vector<std::uint8_t>& document) {
   return nlohmann::json{{"task", "expense"}, {"prompt", fixtures::Base64(document)}}.dump();
 }
 
+// What starting any process costs through the same harness, for reading the
+// figures below on a busy machine.
+void BM_SpawnBaseline(benchmark::State& state) {
+  for (auto _ : state) fixtures::RunProgram("/bin/true", {}, "");
+}
+BENCHMARK(BM_SpawnBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_Status(benchmark::State& state) {
   RunEach(state, BRIVANTELO_ASSISTANT_PROGRAM, {}, R"({"task":"status"})", "\"available\"");
 }
