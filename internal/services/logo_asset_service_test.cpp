@@ -248,6 +248,18 @@ TEST(LogoFiles, StoreAndReadBack) {
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"a.png"});  // no temporary left
   EXPECT_EQ(readBackupLogo(path).value(), png);
 
+  // Concurrent stores of one image under one name all succeed.
+  const std::string shared = base::JoinPath(dir.path(), "b.png");
+  std::vector<std::thread> threads;
+  std::atomic<int> stored{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] { stored += storeLogo(shared, png) ? 1 : 0; });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(stored, 8);
+  EXPECT_EQ(readBackupLogo(shared).value(), png);
+  fs::remove(shared);
+
   fs::create_directory(dir.path() + "/dir");
   fs::create_symlink(path, dir.path() + "/link");
   std::ofstream(dir.path() + "/big", std::ios::binary) << std::string(kMaxLogoBytes + 1, 'x');

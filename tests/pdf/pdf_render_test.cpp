@@ -11,6 +11,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <thread>
 
 #include "internal/base/files.h"
 #include "internal/pdf/test_images.h"
@@ -546,6 +547,21 @@ TEST_F(PDFRendering, PublishingHonoursThePreviousFile) {
   EXPECT_TRUE(base::Is(gone.error(), base::ErrNotExist));
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(Temporaries().empty());
+}
+
+TEST_F(PDFRendering, ConcurrentRenderingsOfOneInvoicePublishOneFile) {
+  const domain::Invoice invoice = SampleInvoice();
+  std::vector<std::thread> threads;
+  std::atomic<int> published{0};
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] { published += service_->generateInvoicePDF(invoice, std::nullopt) ? 1 : 0; });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(published, 6);
+  const std::string path = service_->GetPDFPath("invoice_" + invoice.ID.Hex() + ".pdf");
+  EXPECT_EQ(RunCommand("qpdf --check '" + path + "'").status, 0);
+  EXPECT_TRUE(Temporaries().empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/out/pdf"), fs::directory_iterator()), 1);
 }
 
 TEST_F(PDFRendering, RemoveAndPathOfFiles) {
