@@ -22,15 +22,28 @@ domain::Invoice TypicalInvoice() {
   invoice.IssueDate = base::Time::FromUnixMilli(1'741'170'000'123);
   invoice.DueDate = invoice.IssueDate.AddDate(0, 1, 0);
   invoice.Status = "issued";
-  invoice.Emitter = {"", "Estudio Ana", "self_employed", "Ana Pérez", "12345678Z", "Calle Mayor 1",
-                     "Madrid", "28001", "España", "ana@example.com", "+34 600 000 000",
-                     "ES9121000418450200051332", "", "EUR", 21, 15};
-  invoice.Client = {"", "Cliente SL", "B12345678", "Av. Sol 2", "Sevilla", "41001", "España",
-                    "cliente@example.com"};
+  invoice.Emitter = {"",
+                     "Estudio Ana",
+                     "self_employed",
+                     "Ana Pérez",
+                     "12345678Z",
+                     "Calle Mayor 1",
+                     "Madrid",
+                     "28001",
+                     "España",
+                     "ana@example.com",
+                     "+34 600 000 000",
+                     "ES9121000418450200051332",
+                     "",
+                     "EUR",
+                     21,
+                     15};
+  invoice.Client = {"",        "Cliente SL", "B12345678", "Av. Sol 2",
+                    "Sevilla", "41001",      "España",    "cliente@example.com"};
   invoice.BillingUnit = "hours";
   for (int i = 0; i < 20; ++i) {
-    invoice.Lines.push_back({"Desarrollo de la aplicación, sprint " + std::to_string(i), 7.5,
-                             45.25, 21, 15, 339.38, 71.27, 50.91, 359.74});
+    invoice.Lines.push_back({"Desarrollo de la aplicación, sprint " + std::to_string(i), 7.5, 45.25,
+                             21, 15, 339.38, 71.27, 50.91, 359.74});
   }
   invoice.Subtotal = 6787.5;
   invoice.VATAmount = 1425.38;

@@ -23,8 +23,12 @@ void AppendValue(bson_t* out, std::string_view key, const FieldInfo& field, cons
       bson_append_utf8(out, k, klen, text.data(), static_cast<int>(text.size()));
       return;
     }
-    case Kind::kFloat: bson_append_double(out, k, klen, *static_cast<const double*>(value)); return;
-    case Kind::kInt64: bson_append_int64(out, k, klen, *static_cast<const int64_t*>(value)); return;
+    case Kind::kFloat:
+      bson_append_double(out, k, klen, *static_cast<const double*>(value));
+      return;
+    case Kind::kInt64:
+      bson_append_int64(out, k, klen, *static_cast<const int64_t*>(value));
+      return;
     case Kind::kInt: {
       const int64_t number = *static_cast<const int64_t*>(value);
       if (number >= std::numeric_limits<int32_t>::min() &&
@@ -35,9 +39,12 @@ void AppendValue(bson_t* out, std::string_view key, const FieldInfo& field, cons
       }
       return;
     }
-    case Kind::kBool: bson_append_bool(out, k, klen, *static_cast<const bool*>(value)); return;
+    case Kind::kBool:
+      bson_append_bool(out, k, klen, *static_cast<const bool*>(value));
+      return;
     case Kind::kTime:
-      bson_append_date_time(out, k, klen, mongo::ToDateTime(*static_cast<const base::Time*>(value)));
+      bson_append_date_time(out, k, klen,
+                            mongo::ToDateTime(*static_cast<const base::Time*>(value)));
       return;
     case Kind::kObjectID: {
       const bson_oid_t oid = mongo::ToOID(*static_cast<const base::ObjectID*>(value));
@@ -105,37 +112,60 @@ void AppendRecord(bson_t* out, const RecordTable& table, const void* record) {
 
 std::string_view TypeName(bson_type_t type) {
   switch (type) {
-    case BSON_TYPE_DOUBLE: return "double";
-    case BSON_TYPE_UTF8: return "string";
-    case BSON_TYPE_DOCUMENT: return "document";
-    case BSON_TYPE_ARRAY: return "array";
-    case BSON_TYPE_BINARY: return "binary";
-    case BSON_TYPE_OID: return "objectId";
-    case BSON_TYPE_BOOL: return "bool";
-    case BSON_TYPE_DATE_TIME: return "date";
-    case BSON_TYPE_INT32: return "int32";
-    case BSON_TYPE_INT64: return "int64";
-    case BSON_TYPE_DECIMAL128: return "decimal128";
-    case BSON_TYPE_TIMESTAMP: return "timestamp";
-    case BSON_TYPE_REGEX: return "regex";
-    default: return "other BSON type";
+    case BSON_TYPE_DOUBLE:
+      return "double";
+    case BSON_TYPE_UTF8:
+      return "string";
+    case BSON_TYPE_DOCUMENT:
+      return "document";
+    case BSON_TYPE_ARRAY:
+      return "array";
+    case BSON_TYPE_BINARY:
+      return "binary";
+    case BSON_TYPE_OID:
+      return "objectId";
+    case BSON_TYPE_BOOL:
+      return "bool";
+    case BSON_TYPE_DATE_TIME:
+      return "date";
+    case BSON_TYPE_INT32:
+      return "int32";
+    case BSON_TYPE_INT64:
+      return "int64";
+    case BSON_TYPE_DECIMAL128:
+      return "decimal128";
+    case BSON_TYPE_TIMESTAMP:
+      return "timestamp";
+    case BSON_TYPE_REGEX:
+      return "regex";
+    default:
+      return "other BSON type";
   }
 }
 
 std::string_view Expected(Kind kind) {
   switch (kind) {
-    case Kind::kText: return "a string";
-    case Kind::kFloat: return "a number";
+    case Kind::kText:
+      return "a string";
+    case Kind::kFloat:
+      return "a number";
     case Kind::kInt64:
-    case Kind::kInt: return "an integer";
-    case Kind::kBool: return "a bool";
-    case Kind::kTime: return "a date";
-    case Kind::kObjectID: return "an objectId";
-    case Kind::kBytes: return "binary data";
+    case Kind::kInt:
+      return "an integer";
+    case Kind::kBool:
+      return "a bool";
+    case Kind::kTime:
+      return "a date";
+    case Kind::kObjectID:
+      return "an objectId";
+    case Kind::kBytes:
+      return "binary data";
     case Kind::kRawJSONList:
-    case Kind::kRecordList: return "an array";
+    case Kind::kRecordList:
+      return "an array";
     case Kind::kRecord:
-    case Kind::kOptionalRecord: return "a document";
+    case Kind::kOptionalRecord:
+      return "a document";
   }
   return "a value";
 }
@@ -219,7 +249,8 @@ class Reader {
         static_cast<std::string*>(out)->assign(reinterpret_cast<const char*>(data), length);
         return {};
       }
-      case Kind::kRawJSONList: return {};
+      case Kind::kRawJSONList:
+        return {};
       case Kind::kRecord: {
         if (type != BSON_TYPE_DOCUMENT) return WrongType(type, field);
         bson_iter_t child;

@@ -29,18 +29,27 @@ void WriteRecord(JsonWriter& writer, const RecordTable& table, const void* recor
 
 std::string_view Expected(Kind kind) {
   switch (kind) {
-    case Kind::kText: return "a string";
-    case Kind::kFloat: return "a number";
+    case Kind::kText:
+      return "a string";
+    case Kind::kFloat:
+      return "a number";
     case Kind::kInt64:
-    case Kind::kInt: return "an integer";
-    case Kind::kBool: return "a boolean";
-    case Kind::kTime: return "an RFC 3339 time string";
-    case Kind::kObjectID: return "an object id string";
-    case Kind::kBytes: return "a Base64 string";
+    case Kind::kInt:
+      return "an integer";
+    case Kind::kBool:
+      return "a boolean";
+    case Kind::kTime:
+      return "an RFC 3339 time string";
+    case Kind::kObjectID:
+      return "an object id string";
+    case Kind::kBytes:
+      return "a Base64 string";
     case Kind::kRawJSONList:
-    case Kind::kRecordList: return "an array";
+    case Kind::kRecordList:
+      return "an array";
     case Kind::kRecord:
-    case Kind::kOptionalRecord: return "an object";
+    case Kind::kOptionalRecord:
+      return "an object";
   }
   return "a value";
 }
@@ -99,12 +108,16 @@ struct Scalar {
 
 std::string_view Describe(Scalar::Type type) {
   switch (type) {
-    case Scalar::Type::kNull: return "null";
-    case Scalar::Type::kBool: return "a boolean";
+    case Scalar::Type::kNull:
+      return "null";
+    case Scalar::Type::kBool:
+      return "a boolean";
     case Scalar::Type::kInteger:
     case Scalar::Type::kUnsigned:
-    case Scalar::Type::kFloat: return "a number";
-    case Scalar::Type::kString: return "a string";
+    case Scalar::Type::kFloat:
+      return "a number";
+    case Scalar::Type::kString:
+      return "a string";
   }
   return "a value";
 }
@@ -132,7 +145,9 @@ class Decoder {
   }
 
   bool null() { return OnScalar(Scalar{.type = Scalar::Type::kNull}); }
-  bool boolean(bool value) { return OnScalar(Scalar{.type = Scalar::Type::kBool, .boolean = value}); }
+  bool boolean(bool value) {
+    return OnScalar(Scalar{.type = Scalar::Type::kBool, .boolean = value});
+  }
   bool number_integer(Json::number_integer_t value) {
     return OnScalar(Scalar{.type = Scalar::Type::kInteger, .integer = value});
   }
@@ -227,7 +242,8 @@ class Decoder {
       Frame& frame = frames_.back();
       switch (frame.kind) {
         case FrameKind::kSkip:
-        case FrameKind::kRawValue: break;
+        case FrameKind::kRawValue:
+          break;
         case FrameKind::kRawList:
           AppendRaw(frame, ScalarText(scalar));
           break;
@@ -263,10 +279,15 @@ class Decoder {
     Frame& frame = frames_.back();
     switch (frame.kind) {
       case FrameKind::kSkip:
-      case FrameKind::kRawValue: ++frame.depth; return true;
+      case FrameKind::kRawValue:
+        ++frame.depth;
+        return true;
       case FrameKind::kRawList:
-        frames_.push_back(Frame{.kind = FrameKind::kRawValue, .field = frame.field,
-                                .target = frame.target, .path_mark = path_.size(), .begin = begin});
+        frames_.push_back(Frame{.kind = FrameKind::kRawValue,
+                                .field = frame.field,
+                                .target = frame.target,
+                                .path_mark = path_.size(),
+                                .begin = begin});
         return true;
       case FrameKind::kRecordList: {
         const size_t mark = PushIndex(frame);
@@ -276,8 +297,10 @@ class Decoder {
           frames_.push_back(Frame{.kind = FrameKind::kSkip, .path_mark = mark});
           return true;
         }
-        frames_.push_back(Frame{.kind = FrameKind::kRecord, .target = element,
-                                .table = &frame.field->table(), .path_mark = mark});
+        frames_.push_back(Frame{.kind = FrameKind::kRecord,
+                                .target = element,
+                                .table = &frame.field->table(),
+                                .path_mark = mark});
         return true;
       }
       case FrameKind::kRecord: {
@@ -298,15 +321,19 @@ class Decoder {
   void Open(bool object, const FieldInfo& field, void* target, size_t mark) {
     if (object && (field.kind == Kind::kRecord || field.kind == Kind::kOptionalRecord)) {
       void* record = field.kind == Kind::kRecord ? target : field.optional_emplace(target);
-      frames_.push_back(
-          Frame{.kind = FrameKind::kRecord, .target = record, .table = &field.table(), .path_mark = mark});
+      frames_.push_back(Frame{.kind = FrameKind::kRecord,
+                              .target = record,
+                              .table = &field.table(),
+                              .path_mark = mark});
       return;
     }
     if (!object && (field.kind == Kind::kRecordList || field.kind == Kind::kRawJSONList)) {
       field.list_clear(target);
-      frames_.push_back(Frame{.kind = field.kind == Kind::kRecordList ? FrameKind::kRecordList
-                                                                      : FrameKind::kRawList,
-                              .field = &field, .target = target, .path_mark = mark});
+      frames_.push_back(Frame{
+          .kind = field.kind == Kind::kRecordList ? FrameKind::kRecordList : FrameKind::kRawList,
+          .field = &field,
+          .target = target,
+          .path_mark = mark});
       return;
     }
     ValueError(fmt::format("expected {}, found {}", Expected(field.kind),
@@ -317,7 +344,8 @@ class Decoder {
   bool OnEnd() {
     last_event_end_ = consumed_;
     Frame& frame = frames_.back();
-    if ((frame.kind == FrameKind::kSkip || frame.kind == FrameKind::kRawValue) && --frame.depth > 0) {
+    if ((frame.kind == FrameKind::kSkip || frame.kind == FrameKind::kRawValue) &&
+        --frame.depth > 0) {
       return true;
     }
     const Frame done = frame;
@@ -415,7 +443,8 @@ class Decoder {
       case Kind::kRawJSONList:
       case Kind::kRecord:
       case Kind::kRecordList:
-      case Kind::kOptionalRecord: return WrongType(scalar, field);
+      case Kind::kOptionalRecord:
+        return WrongType(scalar, field);
     }
   }
 
@@ -425,14 +454,15 @@ class Decoder {
 
   void ValueError(std::string message) {
     if (value_error_) return;
-    value_error_ = path_.empty() ? base::Error(std::move(message))
-                                 : base::Error(fmt::format("invalid value for \"{}\": {}", path_, message));
+    value_error_ = path_.empty()
+                       ? base::Error(std::move(message))
+                       : base::Error(fmt::format("invalid value for \"{}\": {}", path_, message));
   }
   void ValueError(base::Error cause) {
     if (value_error_) return;
-    value_error_ = path_.empty()
-                       ? std::move(cause)
-                       : base::Wrap(std::move(cause), fmt::format("invalid value for \"{}\"", path_));
+    value_error_ = path_.empty() ? std::move(cause)
+                                 : base::Wrap(std::move(cause),
+                                              fmt::format("invalid value for \"{}\"", path_));
   }
 
   std::string_view input_;
@@ -453,15 +483,25 @@ namespace detail {
 
 void WriteJSONValue(JsonWriter& writer, const FieldInfo& how, const void* value) {
   switch (how.kind) {
-    case Kind::kText: writer.String(*static_cast<const std::string*>(value)); return;
-    case Kind::kFloat: writer.Number(*static_cast<const double*>(value)); return;
+    case Kind::kText:
+      writer.String(*static_cast<const std::string*>(value));
+      return;
+    case Kind::kFloat:
+      writer.Number(*static_cast<const double*>(value));
+      return;
     case Kind::kInt64:
-    case Kind::kInt: writer.Int(*static_cast<const int64_t*>(value)); return;
-    case Kind::kBool: writer.Bool(*static_cast<const bool*>(value)); return;
+    case Kind::kInt:
+      writer.Int(*static_cast<const int64_t*>(value));
+      return;
+    case Kind::kBool:
+      writer.Bool(*static_cast<const bool*>(value));
+      return;
     case Kind::kTime:
       writer.String(static_cast<const base::Time*>(value)->FormatRFC3339());
       return;
-    case Kind::kObjectID: writer.String(static_cast<const base::ObjectID*>(value)->Hex()); return;
+    case Kind::kObjectID:
+      writer.String(static_cast<const base::ObjectID*>(value)->Hex());
+      return;
     case Kind::kBytes:
       writer.String(EncodeBase64(*static_cast<const std::string*>(value)));
       return;
@@ -469,13 +509,16 @@ void WriteJSONValue(JsonWriter& writer, const FieldInfo& how, const void* value)
       writer.BeginArray();
       const size_t count = how.list_size(value);
       for (size_t i = 0; i < count; ++i) {
-        const auto& raw = *static_cast<const std::string*>(how.list_at(const_cast<void*>(value), i));
+        const auto& raw =
+            *static_cast<const std::string*>(how.list_at(const_cast<void*>(value), i));
         writer.Raw(raw.empty() ? std::string_view("null") : std::string_view(raw));
       }
       writer.EndArray();
       return;
     }
-    case Kind::kRecord: WriteRecord(writer, how.table(), value); return;
+    case Kind::kRecord:
+      WriteRecord(writer, how.table(), value);
+      return;
     case Kind::kRecordList: {
       writer.BeginArray();
       const RecordTable& table = how.table();

@@ -36,8 +36,7 @@ namespace brivantelo::codec {
 
 namespace detail {
 void WriteJSONValue(JsonWriter& writer, const FieldInfo& how, const void* value);
-base::Status DecodeJSONValue(std::string_view body, const FieldInfo& how, void* value,
-                             bool strict);
+base::Status DecodeJSONValue(std::string_view body, const FieldInfo& how, void* value, bool strict);
 
 template <typename T>
 const FieldInfo& Describing() {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <random>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -23,13 +23,32 @@ base::Time At(int day, int64_t millis = 0) {
 }
 
 EmitterData SampleEmitter() {
-  return {"65f0c0ffee0000000000000a", "Estudio Ana", "self_employed", "Ana Pérez", "12345678Z",
-          "Calle Mayor 1", "Madrid", "28001", "España", "ana@example.com", "+34 600",
-          "ES9121000418450200051332", "/api/assets/logos/a.png", "EUR", 21, 15};
+  return {"65f0c0ffee0000000000000a",
+          "Estudio Ana",
+          "self_employed",
+          "Ana Pérez",
+          "12345678Z",
+          "Calle Mayor 1",
+          "Madrid",
+          "28001",
+          "España",
+          "ana@example.com",
+          "+34 600",
+          "ES9121000418450200051332",
+          "/api/assets/logos/a.png",
+          "EUR",
+          21,
+          15};
 }
 ClientData SampleClientData() {
-  return {"65f0c0ffee0000000000000b", "Cliente SL", "B12345678", "Av. Sol 2", "Sevilla", "41001",
-          "España", "cliente@example.com"};
+  return {"65f0c0ffee0000000000000b",
+          "Cliente SL",
+          "B12345678",
+          "Av. Sol 2",
+          "Sevilla",
+          "41001",
+          "España",
+          "cliente@example.com"};
 }
 std::vector<InvoiceLine> SampleLines() {
   return {{"Diseño \"web\"", 10.5, 40, 21, 15, 420, 88.2, 63, 445.2},
@@ -40,17 +59,51 @@ BackupAsset SampleAsset() {
           std::string("%PDF\0\xff\x01", 7)};
 }
 Profile SampleProfile() {
-  return {Id("65f0c0ffee0000000000000a"), "profile-65f0c0ffee0000000000000a", "company", true,
-          "Ana SL", "B1", "Calle 1", "Madrid", "28001", "España", "a@example.com", "600",
-          "ES91", "/api/assets/logos/x.png", "EUR", 21, 15, "F", 7, At(1, 123), At(2)};
+  return {Id("65f0c0ffee0000000000000a"),
+          "profile-65f0c0ffee0000000000000a",
+          "company",
+          true,
+          "Ana SL",
+          "B1",
+          "Calle 1",
+          "Madrid",
+          "28001",
+          "España",
+          "a@example.com",
+          "600",
+          "ES91",
+          "/api/assets/logos/x.png",
+          "EUR",
+          21,
+          15,
+          "F",
+          7,
+          At(1, 123),
+          At(2)};
 }
 Client SampleClient() {
-  return {Id("65f0c0ffee0000000000000b"), "65f0c0ffee0000000000000a", "Cliente SL", "B2",
-          "Av. Sol 2", "Sevilla", "41001", "España", "c@example.com", At(3), At(4, 999)};
+  return {Id("65f0c0ffee0000000000000b"),
+          "65f0c0ffee0000000000000a",
+          "Cliente SL",
+          "B2",
+          "Av. Sol 2",
+          "Sevilla",
+          "41001",
+          "España",
+          "c@example.com",
+          At(3),
+          At(4, 999)};
 }
 Contact SampleContact() {
-  return {Id("65f0c0ffee0000000000000d"), "65f0c0ffee0000000000000a", "Cliente SL", "Luis",
-          "CTO", "700", "l@example.com", At(5), At(6)};
+  return {Id("65f0c0ffee0000000000000d"),
+          "65f0c0ffee0000000000000a",
+          "Cliente SL",
+          "Luis",
+          "CTO",
+          "700",
+          "l@example.com",
+          At(5),
+          At(6)};
 }
 Invoice SampleInvoice() {
   Invoice invoice;
@@ -179,25 +232,69 @@ TEST(RecordCodecTest, EveryRecordRoundTripsThroughBothForms) {
     std::function<void()> check;
   };
   const Row rows[] = {
-      {"Profile", [] { ExpectJSONRoundTrip(SampleProfile()); ExpectBSONRoundTrip(SampleProfile()); }},
-      {"zero Profile", [] { ExpectJSONRoundTrip(Profile{}); ExpectBSONRoundTrip(Profile{}); }},
-      {"Client", [] { ExpectJSONRoundTrip(SampleClient()); ExpectBSONRoundTrip(SampleClient()); }},
-      {"Contact", [] { ExpectJSONRoundTrip(SampleContact()); ExpectBSONRoundTrip(SampleContact()); }},
-      {"Invoice", [&] { ExpectJSONRoundTrip(invoice_json); ExpectBSONRoundTrip(invoice_stored); }},
-      {"zero Invoice", [] { ExpectJSONRoundTrip(Invoice{}); ExpectBSONRoundTrip(Invoice{}); }},
-      {"Budget", [] { ExpectJSONRoundTrip(SampleBudget()); ExpectBSONRoundTrip(SampleBudget()); }},
-      {"zero Budget", [] { ExpectJSONRoundTrip(Budget{}); ExpectBSONRoundTrip(Budget{}); }},
+      {"Profile",
+       [] {
+         ExpectJSONRoundTrip(SampleProfile());
+         ExpectBSONRoundTrip(SampleProfile());
+       }},
+      {"zero Profile",
+       [] {
+         ExpectJSONRoundTrip(Profile{});
+         ExpectBSONRoundTrip(Profile{});
+       }},
+      {"Client",
+       [] {
+         ExpectJSONRoundTrip(SampleClient());
+         ExpectBSONRoundTrip(SampleClient());
+       }},
+      {"Contact",
+       [] {
+         ExpectJSONRoundTrip(SampleContact());
+         ExpectBSONRoundTrip(SampleContact());
+       }},
+      {"Invoice",
+       [&] {
+         ExpectJSONRoundTrip(invoice_json);
+         ExpectBSONRoundTrip(invoice_stored);
+       }},
+      {"zero Invoice",
+       [] {
+         ExpectJSONRoundTrip(Invoice{});
+         ExpectBSONRoundTrip(Invoice{});
+       }},
+      {"Budget",
+       [] {
+         ExpectJSONRoundTrip(SampleBudget());
+         ExpectBSONRoundTrip(SampleBudget());
+       }},
+      {"zero Budget",
+       [] {
+         ExpectJSONRoundTrip(Budget{});
+         ExpectBSONRoundTrip(Budget{});
+       }},
       {"InvoiceSchedule",
-       [] { ExpectJSONRoundTrip(SampleSchedule()); ExpectBSONRoundTrip(SampleSchedule()); }},
+       [] {
+         ExpectJSONRoundTrip(SampleSchedule());
+         ExpectBSONRoundTrip(SampleSchedule());
+       }},
       {"zero InvoiceSchedule",
-       [] { ExpectJSONRoundTrip(InvoiceSchedule{}); ExpectBSONRoundTrip(InvoiceSchedule{}); }},
-      {"Counter", [] {
+       [] {
+         ExpectJSONRoundTrip(InvoiceSchedule{});
+         ExpectBSONRoundTrip(InvoiceSchedule{});
+       }},
+      {"Counter",
+       [] {
          ExpectJSONRoundTrip(Counter{"invoices:x:F", 1LL << 40});
          ExpectBSONRoundTrip(Counter{"invoices:x:F", 1LL << 40});
        }},
-      {"BackupAsset", [] { ExpectJSONRoundTrip(SampleAsset()); ExpectBSONRoundTrip(SampleAsset()); }},
+      {"BackupAsset",
+       [] {
+         ExpectJSONRoundTrip(SampleAsset());
+         ExpectBSONRoundTrip(SampleAsset());
+       }},
       {"BackupData", [&] { ExpectJSONRoundTrip(backup); }},
-      {"list of clients", [] {
+      {"list of clients",
+       [] {
          ExpectJSONRoundTrip(std::vector<Client>{SampleClient(), Client{}});
        }},
   };
@@ -262,7 +359,8 @@ TEST(RecordCodecTest, OmissionRules) {
   const Row rows[] = {
       {"zero id: 24 zeros in JSON, no _id stored", ToJSON(Client{}), ToBSON(Client{}), "/id", true,
        "_id", false},
-      {"real id is stored", ToJSON(SampleClient()), ToBSON(SampleClient()), "/id", true, "_id", true},
+      {"real id is stored", ToJSON(SampleClient()), ToBSON(SampleClient()), "/id", true, "_id",
+       true},
       {"empty creation key: stored, not in JSON", ToJSON(empty_invoice), ToBSON(empty_invoice),
        "/creationKey", false, "creationKey", true},
       {"empty scheduledFor", ToJSON(empty_invoice), ToBSON(empty_invoice), "/scheduledFor", false,
@@ -419,7 +517,8 @@ TEST(RecordCodecTest, LenientDecoding) {
     const char* error = "";
   };
   const Row rows[] = {
-      {"keys in any case", R"({"NUMBER":"F-1","Series":"F","grandtotal":2.5,"CLIENT":{"NaMe":"x"}})",
+      {"keys in any case",
+       R"({"NUMBER":"F-1","Series":"F","grandtotal":2.5,"CLIENT":{"NaMe":"x"}})",
        [](const Invoice& i) {
          EXPECT_EQ(i.Number, "F-1");
          EXPECT_EQ(i.Series, "F");
@@ -440,7 +539,8 @@ TEST(RecordCodecTest, LenientDecoding) {
        }},
       {"upper-case id read, written lower-case", R"({"id":"65F0C0FFEE0000000000000F"})",
        [](const Invoice& i) { EXPECT_EQ(i.ID.Hex(), "65f0c0ffee0000000000000f"); }},
-      {"empty id is the zero id", R"({"id":""})", [](const Invoice& i) { EXPECT_TRUE(i.ID.IsZero()); }},
+      {"empty id is the zero id", R"({"id":""})",
+       [](const Invoice& i) { EXPECT_TRUE(i.ID.IsZero()); }},
       {"time with offset and nanoseconds", R"({"issueDate":"2025-03-05T10:00:00.123456789+01:00"})",
        [](const Invoice& i) {
          EXPECT_EQ(i.IssueDate.FormatRFC3339(), "2025-03-05T10:00:00.123456789+01:00");
@@ -548,9 +648,9 @@ TEST(RecordCodecTest, RawJSONKeptByteForByte) {
       "[ ]],\"bankMovements\":[12]}";
   BackupData backup;
   ASSERT_TRUE(DecodeJSON(body, backup));
-  EXPECT_EQ(backup.Expenses, (std::vector<std::string>{R"({"a" : 1.50, "b":[1, 2,{}]})",
-                                                       R"("x\u00e9\"")", "-1e3", "true", "null",
-                                                       "[ ]"}));
+  EXPECT_EQ(backup.Expenses,
+            (std::vector<std::string>{R"({"a" : 1.50, "b":[1, 2,{}]})", R"("x\u00e9\"")", "-1e3",
+                                      "true", "null", "[ ]"}));
   EXPECT_EQ(backup.BankMovements, std::vector<std::string>{"12"});
   const nlohmann::json written = ParsedJSON(ToJSON(backup));
   EXPECT_EQ(written["expenses"][0]["a"].dump(), "1.5");
@@ -633,9 +733,15 @@ TEST(RecordCodecTest, MutatedBodiesAreRefusedOrDecodedSoundly) {
     for (int e = 0; e < edits && !body.empty(); ++e) {
       const size_t at = random() % body.size();
       switch (random() % 3) {
-        case 0: body[at] = alphabet[random() % alphabet.size()]; break;
-        case 1: body.erase(at, 1 + random() % 3); break;
-        default: body.insert(at, 1, alphabet[random() % alphabet.size()]); break;
+        case 0:
+          body[at] = alphabet[random() % alphabet.size()];
+          break;
+        case 1:
+          body.erase(at, 1 + random() % 3);
+          break;
+        default:
+          body.insert(at, 1, alphabet[random() % alphabet.size()]);
+          break;
       }
     }
     for (bool strict : {false, true}) {

@@ -5,31 +5,30 @@ namespace brivantelo::codec {
 using namespace domain;
 
 const RecordTable& TableFor(Tag<Profile>) {
-  static const RecordTable table{
-      "Profile",
-      {
-          Field<&Profile::ID>("id", "_id", kStoredOnlyWhenSet),
-          Field<&Profile::Key>("key"),
-          Field<&Profile::Type>("type"),
-          Field<&Profile::IsDefault>("isDefault"),
-          Field<&Profile::Name>("name"),
-          Field<&Profile::TaxID>("taxId"),
-          Field<&Profile::Address>("address"),
-          Field<&Profile::City>("city"),
-          Field<&Profile::PostalCode>("postalCode"),
-          Field<&Profile::Country>("country"),
-          Field<&Profile::Email>("email"),
-          Field<&Profile::Phone>("phone"),
-          Field<&Profile::IBAN>("iban"),
-          Field<&Profile::LogoURL>("logoUrl"),
-          Field<&Profile::DefaultCurrency>("defaultCurrency"),
-          Field<&Profile::DefaultVAT>("defaultVat"),
-          Field<&Profile::DefaultWithholding>("defaultWithholding"),
-          Field<&Profile::DefaultSeries>("defaultSeries"),
-          Field<&Profile::SequenceCounter>("sequenceCounter"),
-          Field<&Profile::CreatedAt>("createdAt"),
-          Field<&Profile::UpdatedAt>("updatedAt"),
-      }};
+  static const RecordTable table{"Profile",
+                                 {
+                                     Field<&Profile::ID>("id", "_id", kStoredOnlyWhenSet),
+                                     Field<&Profile::Key>("key"),
+                                     Field<&Profile::Type>("type"),
+                                     Field<&Profile::IsDefault>("isDefault"),
+                                     Field<&Profile::Name>("name"),
+                                     Field<&Profile::TaxID>("taxId"),
+                                     Field<&Profile::Address>("address"),
+                                     Field<&Profile::City>("city"),
+                                     Field<&Profile::PostalCode>("postalCode"),
+                                     Field<&Profile::Country>("country"),
+                                     Field<&Profile::Email>("email"),
+                                     Field<&Profile::Phone>("phone"),
+                                     Field<&Profile::IBAN>("iban"),
+                                     Field<&Profile::LogoURL>("logoUrl"),
+                                     Field<&Profile::DefaultCurrency>("defaultCurrency"),
+                                     Field<&Profile::DefaultVAT>("defaultVat"),
+                                     Field<&Profile::DefaultWithholding>("defaultWithholding"),
+                                     Field<&Profile::DefaultSeries>("defaultSeries"),
+                                     Field<&Profile::SequenceCounter>("sequenceCounter"),
+                                     Field<&Profile::CreatedAt>("createdAt"),
+                                     Field<&Profile::UpdatedAt>("updatedAt"),
+                                 }};
   return table;
 }
 

@@ -108,8 +108,7 @@ class InvoiceRepository {
   virtual base::Result<std::vector<Invoice>> ListWithoutPDF(const base::Context& ctx,
                                                             std::string_view profile) = 0;
   // Reserves and returns the next sequence number of the profile's series.
-  virtual base::Result<int64_t> ReserveSequence(const base::Context& ctx,
-                                                std::string_view profile,
+  virtual base::Result<int64_t> ReserveSequence(const base::Context& ctx, std::string_view profile,
                                                 std::string_view series) = 0;
   // Replaces the stored fields when the stored revision still equals
   // invoice.Revision, completing `invoice` in place on success.
@@ -140,8 +139,9 @@ class BudgetRepository {
                                        std::string_view id) = 0;
   // The positive sequence numbers used in the series, ascending; every
   // profile's when `profile` is empty.
-  virtual base::Result<std::vector<int64_t>> GetUsedSequencesBySeries(
-      const base::Context& ctx, std::string_view profile, std::string_view series) = 0;
+  virtual base::Result<std::vector<int64_t>> GetUsedSequencesBySeries(const base::Context& ctx,
+                                                                      std::string_view profile,
+                                                                      std::string_view series) = 0;
   // Replaces the stored fields; sets UpdatedAt in `budget`. "budget not
   // found" when nothing matched.
   virtual base::Status Update(const base::Context& ctx, std::string_view id, Budget& budget) = 0;
@@ -160,8 +160,7 @@ class InvoiceScheduleRepository {
   virtual base::Result<std::vector<InvoiceSchedule>> GetAll(const base::Context& ctx,
                                                             std::string_view profile) = 0;
   // "invoice schedule not found" when there is no such schedule in the profile.
-  virtual base::Result<InvoiceSchedule> GetByID(const base::Context& ctx,
-                                                std::string_view profile,
+  virtual base::Result<InvoiceSchedule> GetByID(const base::Context& ctx, std::string_view profile,
                                                 std::string_view id) = 0;
   // The active schedules due at `now`, next run first; every profile's when
   // `profile` is empty.

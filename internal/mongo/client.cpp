@@ -46,8 +46,8 @@ class LocalDoc {
 std::optional<int64_t> RemainingMillis(const base::Context& ctx) {
   auto deadline = ctx.Deadline();
   if (!deadline) return std::nullopt;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      *deadline - base::Context::Clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
+                                                                    base::Context::Clock::now());
   return std::max<int64_t>(1, left.count());
 }
 
@@ -92,8 +92,7 @@ base::Error ErrorFromBSON(const bson_error_t& error) {
   if (error.code == MONGOC_ERROR_DUPLICATE_KEY) {
     return base::Error::Wrapping(error.message, ErrDuplicateKey);
   }
-  if (error.code == MONGOC_ERROR_COLLECTION_DOES_NOT_EXIST &&
-      error.domain == MONGOC_ERROR_SERVER) {
+  if (error.code == MONGOC_ERROR_COLLECTION_DOES_NOT_EXIST && error.domain == MONGOC_ERROR_SERVER) {
     return base::Error::Wrapping(error.message, ErrNamespaceNotFound);
   }
   return base::Error(error.message);
@@ -160,8 +159,8 @@ base::Status Pool::Ping(const base::Context& ctx, const std::string& db) {
   if (auto left = RemainingMillis(ctx)) {
     const auto millis = static_cast<int32_t>(std::min<int64_t>(*left, INT32_MAX));
     // A shorter timeout written in the URI still applies.
-    const int32_t selection = mongoc_uri_get_option_as_int32(
-        ping_uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, INT32_MAX);
+    const int32_t selection =
+        mongoc_uri_get_option_as_int32(ping_uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, INT32_MAX);
     mongoc_uri_set_option_as_int32(ping_uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
                                    std::min(selection, millis));
     const int32_t connect = mongoc_uri_get_option_as_int32(ping_uri, MONGOC_URI_CONNECTTIMEOUTMS,
@@ -243,8 +242,8 @@ base::Status Collection::Find(const base::Context& ctx, const bson_t& filter,
 }
 
 base::Result<std::vector<Document>> Collection::FindAll(const base::Context& ctx,
-                                                         const bson_t& filter,
-                                                         const FindOptions& options) {
+                                                        const bson_t& filter,
+                                                        const FindOptions& options) {
   std::vector<Document> docs;
   RETURN_IF_ERROR(Find(ctx, filter, options, [&](const bson_t& doc) -> base::Status {
     docs.push_back(Document::Copy(doc));
@@ -338,8 +337,8 @@ base::Result<UpdateResult> Collection::ReplaceOne(const base::Context& ctx, cons
     if (upsert) BSON_APPEND_BOOL(opts.get(), "upsert", true);
     LocalDoc reply;
     bson_error_t error;
-    if (!mongoc_collection_replace_one(collection, &filter, &replacement, opts.get(),
-                                       reply.get(), &error)) {
+    if (!mongoc_collection_replace_one(collection, &filter, &replacement, opts.get(), reply.get(),
+                                       &error)) {
       return base::Fail(ErrorFromBSON(error));
     }
     return UpdateResultFrom(*reply.get());
@@ -403,8 +402,8 @@ base::Status Collection::Rename(const base::Context& ctx, const std::string& new
                                 bool drop_target) {
   return WithCollection(ctx, [&](mongoc_collection_t* collection) -> base::Status {
     bson_error_t error;
-    if (!mongoc_collection_rename_with_opts(collection, db_.c_str(), new_name.c_str(),
-                                            drop_target, nullptr, &error)) {
+    if (!mongoc_collection_rename_with_opts(collection, db_.c_str(), new_name.c_str(), drop_target,
+                                            nullptr, &error)) {
       return base::Fail(ErrorFromBSON(error));
     }
     return {};

@@ -144,8 +144,7 @@ class Collection {
   // Returns the document before or after the change, or nothing when none
   // matched (and none was upserted).
   base::Result<std::optional<Document>> FindOneAndUpdate(const base::Context& ctx,
-                                                         const bson_t& filter,
-                                                         const bson_t& update,
+                                                         const bson_t& filter, const bson_t& update,
                                                          const FindAndModifyOptions& options,
                                                          bool update_is_pipeline = false);
 
@@ -188,7 +187,9 @@ class Database {
 
   const std::string& name() const { return name_; }
   Pool& pool() const { return *pool_; }
-  Collection collection(std::string name) const { return Collection(*pool_, name_, std::move(name)); }
+  Collection collection(std::string name) const {
+    return Collection(*pool_, name_, std::move(name));
+  }
 
   // Runs a command and returns the server's reply; a reply with ok: 0 is an
   // error carrying the server's message.

@@ -59,7 +59,8 @@ class MongoTest : public ::testing::Test {
     std::vector<std::string> names;
     auto status = collection.Find(ctx_, *filter, options, [&](const bson_t& doc) -> base::Status {
       bson_iter_t iter;
-      if (bson_iter_init_find(&iter, &doc, "name")) names.emplace_back(bson_iter_utf8(&iter, nullptr));
+      if (bson_iter_init_find(&iter, &doc, "name"))
+        names.emplace_back(bson_iter_utf8(&iter, nullptr));
       return {};
     });
     EXPECT_TRUE(status) << status.error().message();
@@ -108,10 +109,12 @@ TEST_F(MongoTest, PingAndCommands) {
 
 TEST_F(MongoTest, InsertFindCountUpdateDelete) {
   Collection people = db_->collection("people");
-  ASSERT_TRUE(people.InsertOne(ctx_, *Json(R"({"_id": 1, "name": "Carla", "age": 30, "team": "a"})")));
-  ASSERT_TRUE(people.InsertMany(ctx_, {Json(R"({"_id": 2, "name": "ana", "age": 25, "team": "a"})"),
-                                       Json(R"({"_id": 3, "name": "Berta", "age": 41, "team": "b"})"),
-                                       Json(R"({"_id": 4, "name": "Ána", "age": 19, "team": "b"})")}));
+  ASSERT_TRUE(
+      people.InsertOne(ctx_, *Json(R"({"_id": 1, "name": "Carla", "age": 30, "team": "a"})")));
+  ASSERT_TRUE(
+      people.InsertMany(ctx_, {Json(R"({"_id": 2, "name": "ana", "age": 25, "team": "a"})"),
+                               Json(R"({"_id": 3, "name": "Berta", "age": 41, "team": "b"})"),
+                               Json(R"({"_id": 4, "name": "Ána", "age": 19, "team": "b"})")}));
   EXPECT_TRUE(people.InsertMany(ctx_, {}));
 
   Document all;
@@ -124,8 +127,9 @@ TEST_F(MongoTest, InsertFindCountUpdateDelete) {
   EXPECT_EQ(Names(people, all, {.sort = by_age_desc.get(), .limit = 2}),
             (std::vector<std::string>{"Berta", "Carla"}));
   Document spanish = Json(R"({"locale": "es", "strength": 1})");
-  EXPECT_EQ(Names(people, Json(R"({"name": "ANA"})"), {.sort = by_age.get(), .collation = spanish.get()}),
-            (std::vector<std::string>{"Ána", "ana"}));
+  EXPECT_EQ(
+      Names(people, Json(R"({"name": "ANA"})"), {.sort = by_age.get(), .collation = spanish.get()}),
+      (std::vector<std::string>{"Ána", "ana"}));
 
   Document only_name = Json(R"({"name": 1, "_id": 0})");
   auto one = people.FindOne(ctx_, *Json(R"({"_id": 3})"), {.projection = only_name.get()});
@@ -154,7 +158,8 @@ TEST_F(MongoTest, InsertFindCountUpdateDelete) {
   auto many = people.UpdateMany(ctx_, *Json(R"({"team": "b"})"), *Json(R"({"$inc": {"age": 1}})"));
   ASSERT_TRUE(many) << many.error().message();
   EXPECT_EQ(many->matched, 2);
-  auto replaced = people.ReplaceOne(ctx_, *Json(R"({"_id": 5})"), *Json(R"({"name": "Eva", "age": 50})"));
+  auto replaced =
+      people.ReplaceOne(ctx_, *Json(R"({"_id": 5})"), *Json(R"({"name": "Eva", "age": 50})"));
   ASSERT_TRUE(replaced) << replaced.error().message();
   EXPECT_EQ(replaced->matched, 1);
 
@@ -179,8 +184,8 @@ TEST_F(MongoTest, DuplicateKeyIsRecognisable) {
   EXPECT_NE(again.error().message().find("E11000"), std::string::npos) << again.error().message();
 
   // An ordered insert stops at the duplicate; what came before it stays.
-  auto batch = things.InsertMany(ctx_, {Json(R"({"_id": "b"})"), Json(R"({"_id": "a"})"),
-                                        Json(R"({"_id": "c"})")});
+  auto batch = things.InsertMany(
+      ctx_, {Json(R"({"_id": "b"})"), Json(R"({"_id": "a"})"), Json(R"({"_id": "c"})")});
   ASSERT_FALSE(batch);
   EXPECT_TRUE(base::Is(batch.error(), ErrDuplicateKey)) << batch.error().message();
   EXPECT_EQ(*things.Count(ctx_, Document()), 2);
@@ -194,9 +199,9 @@ TEST_F(MongoTest, FindOneAndUpdateWithPipelineUpsert) {
   Document pipeline = Json(
       R"({"0": {"$set": {"value": {"$add": [{"$max": [{"$ifNull": ["$value", 0]}, 7]}, 1]}}}})");
   for (int64_t want : {8, 9}) {
-    auto after = counters.FindOneAndUpdate(ctx_, *filter, *pipeline,
-                                           {.upsert = true, .return_new = true},
-                                           /*update_is_pipeline=*/true);
+    auto after =
+        counters.FindOneAndUpdate(ctx_, *filter, *pipeline, {.upsert = true, .return_new = true},
+                                  /*update_is_pipeline=*/true);
     ASSERT_TRUE(after) << after.error().message();
     ASSERT_TRUE(after->has_value());
     bson_iter_t iter;
@@ -223,13 +228,14 @@ TEST_F(MongoTest, CollectionsAggregateRenameDrop) {
                                      Json(R"({"p": "x", "n": 3})")}));
 
   std::vector<int64_t> seen;
-  auto status = live.Aggregate(
-      ctx_, *Json(R"({"0": {"$match": {"p": "x"}}, "1": {"$sort": {"n": -1}}})"),
-      [&](const bson_t& doc) -> base::Status {
-        bson_iter_t iter;
-        if (bson_iter_init_find(&iter, &doc, "n")) seen.push_back(bson_iter_as_int64(&iter));
-        return {};
-      });
+  auto status =
+      live.Aggregate(ctx_, *Json(R"({"0": {"$match": {"p": "x"}}, "1": {"$sort": {"n": -1}}})"),
+                     [&](const bson_t& doc) -> base::Status {
+                       bson_iter_t iter;
+                       if (bson_iter_init_find(&iter, &doc, "n"))
+                         seen.push_back(bson_iter_as_int64(&iter));
+                       return {};
+                     });
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(seen, (std::vector<int64_t>{3, 1}));
 
@@ -305,7 +311,8 @@ TEST_F(MongoTest, RecordsSurviveTheServer) {
   invoice.Emitter.ProfileName = "Ana";
   invoice.Lines = {{"Diseño", 1.5, 40, 21, 15, 60, 12.6, 9, 63.6}};
   invoice.GrandTotal = 63.6;
-  invoice.OriginalPDF = domain::BackupAsset{"invoice-pdf", "r", "a.pdf", "00", std::string("%PDF\0", 5)};
+  invoice.OriginalPDF =
+      domain::BackupAsset{"invoice-pdf", "r", "a.pdf", "00", std::string("%PDF\0", 5)};
 
   domain::InvoiceSchedule schedule;
   schedule.ID = base::ObjectID::Generate();
