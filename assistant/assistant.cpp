@@ -25,9 +25,7 @@ constexpr std::string_view kTextFailed =
 constexpr std::string_view kReceiptFailed =
     "No se pudo interpretar el justificante. Revisa la imagen o introduce el gasto manualmente.";
 
-nlohmann::json ErrorAnswer(std::string_view message) {
-  return nlohmann::json{{"error", message}};
-}
+nlohmann::json ErrorAnswer(std::string_view message) { return nlohmann::json{{"error", message}}; }
 
 std::optional<Task> ParseTask(std::string_view name) {
   if (name == "status") return Task::kStatus;
@@ -197,11 +195,10 @@ nlohmann::json Assistant::process(const ReadFn& read, const Platform& platform) 
   const std::optional<Request> request = DecodeRequest(*bytes);
   if (!request) return ErrorAnswer(kInvalidRequest);
 
-  const std::string_view prompt =
-      request->task == Task::kExpense ? std::string_view(request->prompt)
+  const std::string_view prompt = request->task == Task::kExpense
+                                      ? std::string_view(request->prompt)
                                       : base::TrimSpace(request->prompt);
-  if (NeedsPromptText(request->task) &&
-      (prompt.empty() || Utf16Length(prompt) > kMaxPromptUnits)) {
+  if (NeedsPromptText(request->task) && (prompt.empty() || Utf16Length(prompt) > kMaxPromptUnits)) {
     return ErrorAnswer(kPromptLength);
   }
 

@@ -1,10 +1,10 @@
 #include "assistant/assistant.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <set>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "assistant/scripted/scripted_model.h"
 
@@ -80,15 +80,25 @@ TEST(AssistantTest, UnavailableReasonNamesEveryState) {
   };
   const Row rows[] = {
       {"usable", Availability::Available(), {"es_ES"}, std::nullopt},
-      {"no Spanish", Availability::Available(), {"en_US", "es_MX"},
+      {"no Spanish",
+       Availability::Available(),
+       {"en_US", "es_MX"},
        "El modelo de este Mac aún no admite español."},
-      {"device", Availability::Unavailable(UnavailableReason::kDeviceNotEligible), {"es_ES"},
+      {"device",
+       Availability::Unavailable(UnavailableReason::kDeviceNotEligible),
+       {"es_ES"},
        "Este Mac no es compatible con Apple Intelligence."},
-      {"not enabled", Availability::Unavailable(UnavailableReason::kAppleIntelligenceNotEnabled),
-       {"es_ES"}, "Activa Apple Intelligence en Ajustes del Sistema."},
-      {"not ready", Availability::Unavailable(UnavailableReason::kModelNotReady), {"es_ES"},
+      {"not enabled",
+       Availability::Unavailable(UnavailableReason::kAppleIntelligenceNotEnabled),
+       {"es_ES"},
+       "Activa Apple Intelligence en Ajustes del Sistema."},
+      {"not ready",
+       Availability::Unavailable(UnavailableReason::kModelNotReady),
+       {"es_ES"},
        "El modelo local aún se está preparando. Vuelve a intentarlo más tarde."},
-      {"other", Availability::Unavailable(UnavailableReason::kOther), {"es_ES"},
+      {"other",
+       Availability::Unavailable(UnavailableReason::kOther),
+       {"es_ES"},
        "Apple Intelligence no está disponible en este Mac."},
   };
   for (const Row& row : rows) {

@@ -4,9 +4,8 @@
 // proposes; only a client name written in the sentence and numbers written in
 // it are answered.
 
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "assistant/language_model.h"
 #include "internal/base/error.h"

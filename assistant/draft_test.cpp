@@ -40,11 +40,13 @@ TEST(DraftTest, KeepsOnlyWhatTheSentenceConfirms) {
       {"a client not written is dropped", "Factura a ACME S.L.",
        R"({"cliente":"Acme Corp","concepto":""})",
        R"({"cliente":"","concepto":"","horas":null,"precioHora":null,"vencimientoDias":null})"},
-      {"accents count in the client", "Factura a Café Sol", R"({"cliente":"cafe sol","concepto":""})",
+      {"accents count in the client", "Factura a Café Sol",
+       R"({"cliente":"cafe sol","concepto":""})",
        R"({"cliente":"","concepto":"","horas":null,"precioHora":null,"vencimientoDias":null})"},
       {"absent and null keys", "diseño para Acme", R"({"horas":null})",
        R"({"cliente":"","concepto":"","horas":null,"precioHora":null,"vencimientoDias":null})"},
-      {"payment term written", "pago a 30 días", R"({"cliente":"","concepto":"","vencimientoDias":30})",
+      {"payment term written", "pago a 30 días",
+       R"({"cliente":"","concepto":"","vencimientoDias":30})",
        R"({"cliente":"","concepto":"","horas":null,"precioHora":null,"vencimientoDias":30})"},
       {"payment term not written", "pago a 30 días",
        R"({"cliente":"","concepto":"","vencimientoDias":60})",
@@ -84,7 +86,8 @@ TEST(DraftTest, AsksTheModelWithTheLineInstructionsAndSchema) {
       "horas":{"type":"number","description":"Número de horas explícito"},
       "precioHora":{"type":"number","description":"Precio por hora o precio único de un servicio"},
       "vencimientoDias":{"type":"integer","description":"Plazo de pago expreso en días"}},
-    "required":["cliente","concepto"]})").dump());
+    "required":["cliente","concepto"]})")
+                                    .dump());
   EXPECT_TRUE(call.include_schema_in_prompt);
   EXPECT_EQ(call.temperature, 0);
   EXPECT_EQ(call.maximum_response_tokens, 512);

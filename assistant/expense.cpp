@@ -1,16 +1,15 @@
 #include "assistant/expense.h"
 
+#include <fmt/format.h>
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/ucurr.h>
 #include <unicode/uenum.h>
-#include <unicode/locid.h>
 
 #include <chrono>
 #include <cmath>
 #include <set>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "assistant/extract.h"
 #include "assistant/text.h"
@@ -65,7 +64,7 @@ int Base64Value(char c) {
 // no library offers, is most of the work anyway. None when the text is not
 // such or decodes to more than `maximum` bytes (checked before decoding).
 std::optional<std::vector<std::uint8_t>> DecodeStrictBase64(std::string_view text,
-                                                           std::size_t maximum) {
+                                                            std::size_t maximum) {
   if (text.empty() || text.size() % 4 != 0) return std::nullopt;
   std::size_t padding = 0;
   if (text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
@@ -130,23 +129,21 @@ DynamicGenerationSchema Schema() {
   const auto text = [] { return DynamicGenerationSchema::Value(ValueType::kString); };
   const auto number = [] { return DynamicGenerationSchema::Value(ValueType::kDouble); };
   return DynamicGenerationSchema::Object(
-      "Gasto",
-      {
-          P{"vendor", "Nombre literal del proveedor emisor", text(), false},
-          P{"taxId", "NIF o CIF del emisor", text(), false},
-          P{"expenseDate", "Fecha de emisión en YYYY-MM-DD", text(), false},
-          P{"invoiceNumber", "Número literal de factura o ticket", text(), false},
-          P{"currency", "Moneda explícita en código ISO, € es EUR", text(), false},
-          P{"amount", "Total final a pagar", number(), true},
-          P{"baseAmount", "Base imponible total", number(), true},
-          P{"vatAmount", "Importe total del IVA, nunca el porcentaje", number(), true},
-          P{"category", "Categoría sugerida del gasto",
-            DynamicGenerationSchema::Choice("Categoria",
-                                            {"Oficina", "Transporte", "Alojamiento",
-                                             "Restauración", "Suministros", "Software",
-                                             "Servicios", "Otros"}),
-            false},
-      });
+      "Gasto", {
+                   P{"vendor", "Nombre literal del proveedor emisor", text(), false},
+                   P{"taxId", "NIF o CIF del emisor", text(), false},
+                   P{"expenseDate", "Fecha de emisión en YYYY-MM-DD", text(), false},
+                   P{"invoiceNumber", "Número literal de factura o ticket", text(), false},
+                   P{"currency", "Moneda explícita en código ISO, € es EUR", text(), false},
+                   P{"amount", "Total final a pagar", number(), true},
+                   P{"baseAmount", "Base imponible total", number(), true},
+                   P{"vatAmount", "Importe total del IVA, nunca el porcentaje", number(), true},
+                   P{"category", "Categoría sugerida del gasto",
+                     DynamicGenerationSchema::Choice(
+                         "Categoria", {"Oficina", "Transporte", "Alojamiento", "Restauración",
+                                       "Suministros", "Software", "Servicios", "Otros"}),
+                     false},
+               });
 }
 
 base::Result<Receipt> DecodeReceipt(const ModelAnswer& answer) {

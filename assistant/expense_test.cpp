@@ -1,8 +1,8 @@
 #include "assistant/expense.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "assistant/receipt/testing/receipt_fixtures.h"
 #include "assistant/receipt_module.h"
@@ -29,8 +29,8 @@ std::string Base64(std::string_view bytes) {
   std::string out;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (unsigned(uint8_t(bytes[i])) << 16) | (unsigned(uint8_t(bytes[i + 1])) << 8) |
-                       unsigned(uint8_t(bytes[i + 2]));
+    const unsigned v = (unsigned(uint8_t(bytes[i])) << 16) |
+                       (unsigned(uint8_t(bytes[i + 1])) << 8) | unsigned(uint8_t(bytes[i + 2]));
     for (int shift : {18, 12, 6, 0}) out.push_back(kDigits[(v >> shift) & 63]);
   }
   if (const std::size_t rest = bytes.size() - i; rest > 0) {
@@ -77,7 +77,8 @@ TEST(ExpenseReadingTest, ChecksSizesAndStrictBase64BeforeReading) {
       {"one padding byte", "aGVsbG8=", "hello"},
       {"two padding bytes", "aGVsbA==", "hell"},
       {"no padding", "aGVs", "hel"},
-      {"binary bytes", Base64(std::string("\x00\xff\x89PNG", 5)), std::string("\x00\xff\x89PNG", 5)},
+      {"binary bytes", Base64(std::string("\x00\xff\x89PNG", 5)),
+       std::string("\x00\xff\x89PNG", 5)},
       {"exactly 6 MiB", Base64(largest), largest},
   };
   for (const Row& row : rows) {
@@ -125,12 +126,24 @@ TEST(ExpenseTest, ReceiptDate) {
     std::optional<std::string> expected;
   };
   const Row rows[] = {
-      {"15/03/2024", "2024-03-15"}, {"2024-03-15", "2024-03-15"}, {"15-03-2024", "2024-03-15"},
-      {"5.3.2024", "2024-03-05"},   {"2024/3/5", "2024-03-05"},   {"/15//03/2024/", "2024-03-15"},
-      {"29/02/2024", "2024-02-29"}, {"29/02/2023", std::nullopt}, {"31/04/2024", std::nullopt},
-      {"15/03/24", std::nullopt},   {"15/13/2024", std::nullopt}, {"00/03/2024", std::nullopt},
-      {"15/03/0999", std::nullopt}, {"15/03", std::nullopt},      {"1/2/3/2024", std::nullopt},
-      {"15/0x/2024", std::nullopt}, {"+15/03/2024", std::nullopt}, {"", std::nullopt},
+      {"15/03/2024", "2024-03-15"},
+      {"2024-03-15", "2024-03-15"},
+      {"15-03-2024", "2024-03-15"},
+      {"5.3.2024", "2024-03-05"},
+      {"2024/3/5", "2024-03-05"},
+      {"/15//03/2024/", "2024-03-15"},
+      {"29/02/2024", "2024-02-29"},
+      {"29/02/2023", std::nullopt},
+      {"31/04/2024", std::nullopt},
+      {"15/03/24", std::nullopt},
+      {"15/13/2024", std::nullopt},
+      {"00/03/2024", std::nullopt},
+      {"15/03/0999", std::nullopt},
+      {"15/03", std::nullopt},
+      {"1/2/3/2024", std::nullopt},
+      {"15/0x/2024", std::nullopt},
+      {"+15/03/2024", std::nullopt},
+      {"", std::nullopt},
       {"15/03/99999999999999999999", std::nullopt},
   };
   for (const Row& row : rows) {
@@ -149,8 +162,8 @@ constexpr const char* kTicket =
     "Total 12,50 €\n";
 
 json Verified(json fields) {
-  json answer = {{"vendor", ""},     {"taxId", ""},        {"invoiceNumber", ""},
-                 {"expenseDate", ""}, {"currency", ""},     {"amount", nullptr},
+  json answer = {{"vendor", ""},          {"taxId", ""},          {"invoiceNumber", ""},
+                 {"expenseDate", ""},     {"currency", ""},       {"amount", nullptr},
                  {"baseAmount", nullptr}, {"vatAmount", nullptr}, {"category", ""}};
   answer.update(fields);
   return answer;
@@ -165,56 +178,94 @@ TEST(ExpenseTest, AnswersOnlyWhatTheDocumentConfirms) {
   };
   const std::string long_vendor(201, 'a');
   const Row rows[] = {
-      {"every field confirmed", kTicket,
-       {{"vendor", "Café Central"}, {"taxId", "b12345678"}, {"expenseDate", "2024-03-15"},
-        {"invoiceNumber", "T-2024/0042"}, {"currency", "eur"}, {"amount", 12.5},
-        {"baseAmount", 10.33}, {"vatAmount", 2.17}, {"category", "Restauración"}},
-       Verified({{"vendor", "Café Central"}, {"taxId", "b12345678"}, {"expenseDate", "2024-03-15"},
-                 {"invoiceNumber", "T-2024/0042"}, {"currency", "EUR"}, {"amount", 12.5},
-                 {"baseAmount", 10.33}, {"vatAmount", 2.17}, {"category", "Restauración"}})},
-      {"figures that are not amounts", kTicket,
-       {{"vendor", "Café Central"}, {"amount", 12345678}, {"vatAmount", 21},
-        {"baseAmount", 2024}},
+      {"every field confirmed",
+       kTicket,
+       {{"vendor", "Café Central"},
+        {"taxId", "b12345678"},
+        {"expenseDate", "2024-03-15"},
+        {"invoiceNumber", "T-2024/0042"},
+        {"currency", "eur"},
+        {"amount", 12.5},
+        {"baseAmount", 10.33},
+        {"vatAmount", 2.17},
+        {"category", "Restauración"}},
+       Verified({{"vendor", "Café Central"},
+                 {"taxId", "b12345678"},
+                 {"expenseDate", "2024-03-15"},
+                 {"invoiceNumber", "T-2024/0042"},
+                 {"currency", "EUR"},
+                 {"amount", 12.5},
+                 {"baseAmount", 10.33},
+                 {"vatAmount", 2.17},
+                 {"category", "Restauración"}})},
+      {"figures that are not amounts",
+       kTicket,
+       {{"vendor", "Café Central"}, {"amount", 12345678}, {"vatAmount", 21}, {"baseAmount", 2024}},
        Verified({{"vendor", "Café Central"}, {"currency", "EUR"}})},
-      {"amounts never written", kTicket,
+      {"amounts never written",
+       kTicket,
        {{"vendor", "Café Central"}, {"amount", 12.05}, {"baseAmount", 1250}, {"vatAmount", 2.63}},
        Verified({{"vendor", "Café Central"}, {"currency", "EUR"}})},
-      {"day-first date from the model", kTicket, {{"amount", 12.5}, {"expenseDate", "15-03-2024"}},
+      {"day-first date from the model",
+       kTicket,
+       {{"amount", 12.5}, {"expenseDate", "15-03-2024"}},
        Verified({{"amount", 12.5}, {"expenseDate", "2024-03-15"}, {"currency", "EUR"}})},
-      {"a date not in the document", kTicket, {{"amount", 12.5}, {"expenseDate", "2024-03-16"}},
+      {"a date not in the document",
+       kTicket,
+       {{"amount", 12.5}, {"expenseDate", "2024-03-16"}},
        Verified({{"amount", 12.5}, {"currency", "EUR"}})},
-      {"two-digit years confirm nothing", "Bar Sol 15/03/24 Total 9,90",
+      {"two-digit years confirm nothing",
+       "Bar Sol 15/03/24 Total 9,90",
        {{"vendor", "Bar Sol"}, {"expenseDate", "2024-03-15"}},
        Verified({{"vendor", "Bar Sol"}})},
-      {"rate with a space before the sign", "Bar Sol IVA 10 % Total 9,90",
+      {"rate with a space before the sign",
+       "Bar Sol IVA 10 % Total 9,90",
        {{"vendor", "Bar Sol"}, {"vatAmount", 10}, {"amount", 9.9}},
        Verified({{"vendor", "Bar Sol"}, {"amount", 9.9}})},
-      {"thousands beside a comma, a lone dot is decimal", "Taller Ruiz 1.234,56 y 1.234",
+      {"thousands beside a comma, a lone dot is decimal",
+       "Taller Ruiz 1.234,56 y 1.234",
        {{"vendor", "Taller Ruiz"}, {"amount", 1234.56}, {"baseAmount", 1234}, {"vatAmount", 1.234}},
        Verified({{"vendor", "Taller Ruiz"}, {"amount", 1234.56}, {"vatAmount", 1.234}})},
-      {"accents count in the vendor", "CAFE CENTRAL Total 3,20",
-       {{"vendor", "Café Central"}, {"amount", 3.2}}, Verified({{"amount", 3.2}})},
-      {"vendor too long", long_vendor + " Total 3,20", {{"vendor", long_vendor}, {"amount", 3.2}},
+      {"accents count in the vendor",
+       "CAFE CENTRAL Total 3,20",
+       {{"vendor", "Café Central"}, {"amount", 3.2}},
        Verified({{"amount", 3.2}})},
-      {"vendor on two lines", "Bar\nSol Total 3,20", {{"vendor", "Bar\nSol"}, {"amount", 3.2}},
+      {"vendor too long",
+       long_vendor + " Total 3,20",
+       {{"vendor", long_vendor}, {"amount", 3.2}},
        Verified({{"amount", 3.2}})},
-      {"only the euro sign", "Bar Sol Total 3,20 €", {{"vendor", "Bar Sol"}, {"currency", "EUR"}},
+      {"vendor on two lines",
+       "Bar\nSol Total 3,20",
+       {{"vendor", "Bar\nSol"}, {"amount", 3.2}},
+       Verified({{"amount", 3.2}})},
+      {"only the euro sign",
+       "Bar Sol Total 3,20 €",
+       {{"vendor", "Bar Sol"}, {"currency", "EUR"}},
        Verified({{"vendor", "Bar Sol"}, {"currency", "EUR"}})},
-      {"a dollar sign is no code", "Bar Sol Total 3,20 $", {{"vendor", "Bar Sol"}, {"currency", "USD"}},
+      {"a dollar sign is no code",
+       "Bar Sol Total 3,20 $",
+       {{"vendor", "Bar Sol"}, {"currency", "USD"}},
        Verified({{"vendor", "Bar Sol"}})},
-      {"a written code that is not ISO 4217", "Bar Sol Total 3,20 ABC €",
+      {"a written code that is not ISO 4217",
+       "Bar Sol Total 3,20 ABC €",
        {{"vendor", "Bar Sol"}, {"currency", "ABC"}},
        Verified({{"vendor", "Bar Sol"}, {"currency", "EUR"}})},
-      {"refunds are amounts", "Abono Tienda Sol -12,00", {{"vendor", "Tienda Sol"}, {"amount", -12}},
+      {"refunds are amounts",
+       "Abono Tienda Sol -12,00",
+       {{"vendor", "Tienda Sol"}, {"amount", -12}},
        Verified({{"vendor", "Tienda Sol"}, {"amount", -12}})},
-      {"over a thousand million", "Obras SA 2.000.000.000,00",
-       {{"vendor", "Obras SA"}, {"amount", 2e9}}, Verified({{"vendor", "Obras SA"}})},
-      {"neither vendor nor total", kTicket,
-       {{"vendor", "Otro"}, {"taxId", "B12345678"}, {"expenseDate", "2024-03-15"},
-        {"amount", 13}},
+      {"over a thousand million",
+       "Obras SA 2.000.000.000,00",
+       {{"vendor", "Obras SA"}, {"amount", 2e9}},
+       Verified({{"vendor", "Obras SA"}})},
+      {"neither vendor nor total",
+       kTicket,
+       {{"vendor", "Otro"}, {"taxId", "B12345678"}, {"expenseDate", "2024-03-15"}, {"amount", 13}},
        ErrorAnswer(kUnidentified)},
       {"unreadably little text", "abcde 12", {{"vendor", "abcde"}}, ErrorAnswer(kIllegible)},
-      {"no numeric character", "Café Central sin importes", {{"vendor", "Café Central"}},
+      {"no numeric character",
+       "Café Central sin importes",
+       {{"vendor", "Café Central"}},
        ErrorAnswer(kIllegible)},
   };
   for (const Row& row : rows) {
@@ -288,7 +339,8 @@ TEST(ExpenseTest, AsksTheModelForTheExpenseFields) {
       "category":{"title":"Categoria","type":"string",
         "enum":["Oficina","Transporte","Alojamiento","Restauración","Suministros","Software","Servicios","Otros"],
         "description":"Categoría sugerida del gasto"}},
-    "required":["vendor","taxId","expenseDate","invoiceNumber","currency","category"]})").dump());
+    "required":["vendor","taxId","expenseDate","invoiceNumber","currency","category"]})")
+                                    .dump());
   EXPECT_EQ(call.temperature, 0);
   EXPECT_EQ(call.maximum_response_tokens, 512);
   EXPECT_TRUE(call.include_schema_in_prompt);
@@ -306,14 +358,16 @@ TEST(ExpenseTest, ReadsARealReceiptDocument) {
   page.text = "PAPELERIA LUNA\nNIF B87654321\nFecha 02/01/2025\nTotal 12,50 EUR";
   const std::vector<std::uint8_t> pdf = testing::PdfFile({page});
   ScriptedModel model;
-  model.Answer(R"({"vendor":"Papelería Luna","amount":12.5,"currency":"EUR","expenseDate":"2025-01-02"})");
-  const auto answer = expense(
-      Base64(std::string_view(reinterpret_cast<const char*>(pdf.data()), pdf.size())), model,
-      receiptText);
+  model.Answer(
+      R"({"vendor":"Papelería Luna","amount":12.5,"currency":"EUR","expenseDate":"2025-01-02"})");
+  const auto answer =
+      expense(Base64(std::string_view(reinterpret_cast<const char*>(pdf.data()), pdf.size())),
+              model, receiptText);
   ASSERT_TRUE(answer.has_value());
   ASSERT_EQ(model.calls().size(), 1u);
   EXPECT_NE(model.calls()[0].prompt.find("Total 12,50 EUR"), std::string::npos);
-  EXPECT_EQ(*answer, Verified({{"amount", 12.5}, {"currency", "EUR"}, {"expenseDate", "2025-01-02"}}))
+  EXPECT_EQ(*answer,
+            Verified({{"amount", 12.5}, {"currency", "EUR"}, {"expenseDate", "2025-01-02"}}))
       << "«Papelería» is not «PAPELERIA»";
 }
 

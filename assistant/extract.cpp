@@ -1,8 +1,8 @@
 #include "assistant/extract.h"
 
-#include <limits>
-
 #include <fmt/format.h>
+
+#include <limits>
 
 namespace brivantelo::assistant {
 namespace {
@@ -53,7 +53,8 @@ base::Result<std::optional<std::int64_t>> ModelAnswer::OptionalInt(std::string_v
     return value->get<std::int64_t>();
   }
   if (value->is_number_unsigned() &&
-      value->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      value->get<std::uint64_t>() <=
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return static_cast<std::int64_t>(value->get<std::uint64_t>());
   }
   return base::Fail(WrongType(key, "a whole number"));
@@ -66,9 +67,9 @@ base::Result<ModelAnswer> Ask(std::string_view prompt, LanguageModel& model,
   ASSIGN_OR_RETURN(GenerationSchema generation_schema, GenerationSchema::Make(std::move(schema)));
   GenerationOptions options;
   options.temperature = temperature;
-  ASSIGN_OR_RETURN(std::string json_text,
-                   session->Respond(prompt, generation_schema, /*include_schema_in_prompt=*/true,
-                                    options));
+  ASSIGN_OR_RETURN(
+      std::string json_text,
+      session->Respond(prompt, generation_schema, /*include_schema_in_prompt=*/true, options));
   return ModelAnswer::Parse(json_text);
 }
 

@@ -4,11 +4,10 @@
 // decodes it strictly into a task's record.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "assistant/language_model.h"
 #include "internal/base/error.h"

@@ -1,8 +1,8 @@
 #include "assistant/language_model.h"
 
-#include <set>
-
 #include <fmt/format.h>
+
+#include <set>
 
 namespace brivantelo::assistant {
 namespace {
@@ -124,7 +124,8 @@ base::Result<GenerationSchema> GenerationSchema::Make(DynamicGenerationSchema ro
         std::set<std::string_view> seen;
         for (const auto& property : schema->properties_) {
           if (property.name.empty()) {
-            return base::Fail(fmt::format("object {} has a property without a name", schema->name_));
+            return base::Fail(
+                fmt::format("object {} has a property without a name", schema->name_));
           }
           if (!seen.insert(property.name).second) {
             return base::Fail(

@@ -7,11 +7,10 @@
 // unnamed reason, and tests use the scripted model of assistant/scripted/.
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/base/error.h"
 
@@ -19,7 +18,12 @@ namespace brivantelo::assistant {
 
 // Why a model cannot be used. kOther stands for every reason the program does
 // not know by name.
-enum class UnavailableReason { kDeviceNotEligible, kAppleIntelligenceNotEnabled, kModelNotReady, kOther };
+enum class UnavailableReason {
+  kDeviceNotEligible,
+  kAppleIntelligenceNotEnabled,
+  kModelNotReady,
+  kOther
+};
 
 class Availability {
  public:

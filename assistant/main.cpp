@@ -6,6 +6,7 @@
 
 int main() {
   using namespace brivantelo::assistant;
-  const Platform platform{&SystemLanguageModel(), ModuleReceiptReader(ReceiptModuleBesideProgram())};
+  const Platform platform{&SystemLanguageModel(),
+                          ModuleReceiptReader(ReceiptModuleBesideProgram())};
   return Assistant::main(platform, STDIN_FILENO, STDOUT_FILENO);
 }

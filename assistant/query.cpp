@@ -45,9 +45,8 @@ struct Patterns {
   Pattern paid{R"(\b(?:pagad[ao]s?|cobrad[ao]s?|abonad[ao]s?)\b)"};
   Pattern pending{R"(\b(?:pendientes?|impagad[ao]s?|deben?|adeudan?|deudas?|por cobrar)\b)"};
   Pattern overdue{R"(\b(?:vencid[ao]s?|atrasad[ao]s?|caducad[ao]s?)\b)"};
-  Pattern amount{
-      R"(\b(?:superior(?:es)? a|mayor(?:es)? (?:de|que|a)|mas de|por encima de)\s*)"
-      R"(([0-9]+(?:[.,][0-9]+)*))"};
+  Pattern amount{R"(\b(?:superior(?:es)? a|mayor(?:es)? (?:de|que|a)|mas de|por encima de)\s*)"
+                 R"(([0-9]+(?:[.,][0-9]+)*))"};
   Pattern numeric_date{R"(\b\d{1,4}[\/.-]\d{1,2}(?:[\/.-]\d{1,4})?\b)"};
   Pattern day_and_month{
       R"(\b\d{1,2} (?:de )?(?:enero|febrero|marzo|abril|mayo|junio|julio|agosto|septiembre|)"

@@ -5,9 +5,8 @@
 // year and minimum amount are read from the user's words by fixed patterns,
 // and whatever cannot be read with certainty is refused.
 
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "assistant/language_model.h"
 #include "internal/base/error.h"

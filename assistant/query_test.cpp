@@ -28,7 +28,7 @@ const char* Intent(const char* accion, const char* cliente = "") {
 
 TEST(QueryTest, RefusesBeforeAskingTheModel) {
   const char* questions[] = {
-      "¿qué tiempo hace?",          // no topic
+      "¿qué tiempo hace?",            // no topic
       "borra las facturas de enero",  // change of data
       "FACTURAS ENTRE ENERO Y MARZO",
       "facturas de hoy",
@@ -99,8 +99,7 @@ TEST(QueryTest, ReadsStatusPeriodMonthYearAndMinimumFromTheWords) {
       {"facturas de este mes pasado", Intent("list"), Query("list", "", "all", "lastMonth")},
       {"facturas del año actual", Intent("total"), Query("total", "", "all", "year")},
       {"facturas de 3.2024", Intent("list"), Query("list", "", "all", "all")},
-      {"facturas del trimestre anterior", Intent("list"),
-       Query("list", "", "all", "lastQuarter")},
+      {"facturas del trimestre anterior", Intent("list"), Query("list", "", "all", "lastQuarter")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.question);
@@ -134,13 +133,14 @@ TEST(QueryTest, AsksOnlyForTheActionAndTheClient) {
                 "enum":["list","total","ranking","zip","unsupported"],
                 "description":"list: ver, buscar. total: cuánto o suma. ranking: principales clientes. zip: descargar. unsupported: resto."},
       "cliente":{"type":"string","description":"Solo el nombre literal del cliente. Cadena vacía si falta o se pregunta por varios clientes."}},
-    "required":["accion","cliente"]})").dump());
+    "required":["accion","cliente"]})")
+                                    .dump());
   EXPECT_EQ(call.temperature, 0);
 }
 
 TEST(QueryTest, FailsWhenTheModelAnswerLacksARequiredKey) {
-  for (const char* answer : {R"({"accion":"list"})", R"({"cliente":""})",
-                             R"({"accion":null,"cliente":""})"}) {
+  for (const char* answer :
+       {R"({"accion":"list"})", R"({"cliente":""})", R"({"accion":null,"cliente":""})"}) {
     SCOPED_TRACE(answer);
     ScriptedModel model;
     model.Answer(answer);

@@ -40,8 +40,8 @@ struct LoadedModule {
 ReceiptReader ModuleReceiptReader(std::string module_path) {
   auto module = std::make_shared<LoadedModule>();
   module->path = std::move(module_path);
-  return [module](std::span<const std::uint8_t> document)
-             -> std::expected<std::string, ReceiptFailure> {
+  return [module](
+             std::span<const std::uint8_t> document) -> std::expected<std::string, ReceiptFailure> {
     if (!module->tried) module->Load();
     if (module->read == nullptr) {
       return std::unexpected(ReceiptFailure{std::nullopt, module->failure});

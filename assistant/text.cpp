@@ -1,15 +1,15 @@
 #include "assistant/text.h"
 
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
-
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 
 namespace brivantelo::assistant {
 namespace {
@@ -172,7 +172,8 @@ std::optional<double> ReadWrittenNumber(std::string_view written, bool dots_are_
 }
 
 icu::UnicodeString ToUnicode(std::string_view utf8) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  return icu::UnicodeString::fromUTF8(
+      icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
 }
 
 std::string ToUtf8(const icu::UnicodeString& text) {

@@ -3,6 +3,9 @@
 // Unicode text helpers of the assistant's tasks. Texts are valid UTF-8 unless
 // said otherwise; patterns and the folded forms work on ICU's UTF-16 strings.
 
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,9 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
 
 namespace brivantelo::assistant {
 

@@ -16,7 +16,7 @@ TEST(TextTest, ContainsIgnoringCaseButNotAccents) {
       {"CAFÉ CENTRAL", "Café Central", true},
       {"CAFE CENTRAL", "Café Central", false},
       {"CAFÉ CENTRAL", "Cafe Central", false},
-      {"Cafe\u0301 Central", "café", true},  // decomposed and composed forms are one text
+      {"Cafe\u0301 Central", "café", true},   // decomposed and composed forms are one text
       {"Cafe\u0301 Central", "cafe", false},  // the hit would split «é»
       {"ÑANDÚ", "ñandú", true},
       {"ÑANDÚ", "nandu", false},
@@ -53,8 +53,8 @@ TEST(TextTest, ReadsWrittenNumbers) {
     std::optional<double> value;
   };
   const Row rows[] = {
-      {"1.234,56", false, 1234.56}, {"1.500", false, 1.5},       {"1.500", true, 1500},
-      {"45,50", false, 45.5},       {"-3", false, -3},           {"1.234.567", false, std::nullopt},
+      {"1.234,56", false, 1234.56},   {"1.500", false, 1.5},     {"1.500", true, 1500},
+      {"45,50", false, 45.5},         {"-3", false, -3},         {"1.234.567", false, std::nullopt},
       {"1,2,3", false, std::nullopt}, {"", false, std::nullopt},
   };
   for (const Row& row : rows) {

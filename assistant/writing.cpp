@@ -66,8 +66,8 @@ std::vector<std::string> figures(std::string_view text) {
 base::Result<nlohmann::json> writing(std::string_view prompt, bool reminder, LanguageModel& model) {
   const std::string_view instructions = reminder ? kReminderInstructions : kRewriteInstructions;
   const std::string_view model_prompt = reminder ? kReminderPrompt : prompt;
-  ASSIGN_OR_RETURN(ModelAnswer answer, Ask(model_prompt, model, std::string(instructions),
-                                           Schema(), kTemperature));
+  ASSIGN_OR_RETURN(ModelAnswer answer,
+                   Ask(model_prompt, model, std::string(instructions), Schema(), kTemperature));
   ASSIGN_OR_RETURN(Response response, Response::Decode(answer));
 
   const std::string text(base::TrimSpace(response.text));

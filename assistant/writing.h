@@ -4,11 +4,10 @@
 // form. A rewrite must keep every figure of the user's text, in order; a
 // reminder is one courtesy sentence of a fixed shape.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "assistant/language_model.h"
 #include "internal/base/error.h"

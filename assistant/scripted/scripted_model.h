@@ -5,12 +5,11 @@
 
 #include <deque>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "assistant/language_model.h"
 

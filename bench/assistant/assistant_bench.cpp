@@ -6,15 +6,14 @@
 //
 //   build/bench/assistant/assistant_bench --benchmark_min_time=2
 
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
-
-#include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include "assistant/receipt/testing/receipt_fixtures.h"
 #include "tests/assistant/run_program.h"
@@ -25,9 +24,9 @@ namespace {
 namespace fixtures = brivantelo::assistant::testing;
 
 const std::vector<std::string> kReceiptLines = {
-    "PAPELERIA LUNA S.L.", "NIF B87654321",   "Factura T-2025/0107", "Fecha 02/01/2025",
-    "Cuaderno A4   3,50",  "Boligrafos     2,90", "Base imponible 10,33", "IVA 21%   2,17",
-    "Total 12,50 EUR"};
+    "PAPELERIA LUNA S.L.",  "NIF B87654321",      "Factura T-2025/0107",
+    "Fecha 02/01/2025",     "Cuaderno A4   3,50", "Boligrafos     2,90",
+    "Base imponible 10,33", "IVA 21%   2,17",     "Total 12,50 EUR"};
 
 class Scratch {
  public:
@@ -35,10 +34,12 @@ class Scratch {
     char pattern[] = "/tmp/assistant-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
-    std::ofstream(Script()) << nlohmann::json{
-        {"replies",
-         {{{"answer", R"({"vendor":"PAPELERIA LUNA S.L.","amount":12.5,"category":"Oficina"})"}}}}}
-                                   .dump();
+    std::ofstream(Script())
+        << nlohmann::
+               json{{"replies",
+                     {{{"answer",
+                        R"({"vendor":"PAPELERIA LUNA S.L.","amount":12.5,"category":"Oficina"})"}}}}}
+                   .dump();
   }
   ~Scratch() { std::filesystem::remove_all(dir_); }
   std::string Script() const { return (dir_ / "script.json").string(); }

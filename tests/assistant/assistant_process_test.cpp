@@ -2,16 +2,15 @@
 // is unavailable on this platform, and the same program built with the
 // scripted model for the paths that need a usable one.
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "assistant/receipt/testing/receipt_fixtures.h"
 #include "tests/assistant/run_program.h"
@@ -64,8 +63,8 @@ class AssistantProcessTest : public ::testing::Test {
     if (script.is_null()) return testing::RunProgram(BRIVANTELO_ASSISTANT_PROGRAM, {}, input);
     const std::string script_path = (dir_ / "script.json").string();
     std::ofstream(script_path) << script.dump();
-    return testing::RunProgram(BRIVANTELO_SCRIPTED_ASSISTANT_PROGRAM,
-                               {script_path, RecordPath()}, input);
+    return testing::RunProgram(BRIVANTELO_SCRIPTED_ASSISTANT_PROGRAM, {script_path, RecordPath()},
+                               input);
   }
 
   json Record() const {
@@ -121,7 +120,8 @@ TEST_F(AssistantProcessTest, AnswersTheRequestProtocol) {
        kLength},
       {"a one-letter reminder passes", Request("reminder", "x"), nullptr, kNoModel},
       {"status ignores the prompt", Request("status", ""), nullptr,
-       json{{"available", false}, {"reason", "Apple Intelligence no está disponible en este Mac."}}},
+       json{{"available", false},
+            {"reason", "Apple Intelligence no está disponible en este Mac."}}},
       {"expense skips the length check", Request("expense", ""), nullptr, kNoModel},
       {"status with a usable model", Request("status"), usable, json{{"available", true}}},
       {"no Spanish", Request("status"), json{{"locales", {"en_US"}}},

@@ -9,7 +9,6 @@
 
 #include <fstream>
 #include <memory>
-
 #include <nlohmann/json.hpp>
 
 #include "assistant/assistant.h"
