@@ -7,12 +7,12 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
 
 #include "internal/services/pdf_service.h"
@@ -70,13 +70,15 @@ domain::Invoice MakeInvoice(int rows) {
 std::string HTMLFor(const domain::Invoice& invoice) {
   std::string rows;
   for (const auto& line : invoice.Lines) {
-    rows += fmt::format("<tr><td>{}</td><td class=n>{}</td><td class=n>{}</td><td class=n>{}</td></tr>\n",
-                        line.Description, services::formatQuantity(line.Quantity),
-                        services::formatPlainMoney(line.UnitPrice, invoice.Currency),
-                        services::formatPlainMoney(line.Subtotal, invoice.Currency));
+    rows += fmt::format(
+        "<tr><td>{}</td><td class=n>{}</td><td class=n>{}</td><td class=n>{}</td></tr>\n",
+        line.Description, services::formatQuantity(line.Quantity),
+        services::formatPlainMoney(line.UnitPrice, invoice.Currency),
+        services::formatPlainMoney(line.Subtotal, invoice.Currency));
   }
   const std::string money = services::formatPlainMoney(invoice.GrandTotal, invoice.Currency);
-  return fmt::format(R"(<!doctype html><html><head><meta charset="utf-8"><style>
+  return fmt::format(
+      R"(<!doctype html><html><head><meta charset="utf-8"><style>
 @page {{ size: A4; margin: 14mm 14mm 16mm 14mm; }}
 body {{ font-family: Helvetica, Arial, sans-serif; font-size: 9pt; color: #373737; }}
 h1 {{ font-size: 22pt; color: #000; margin: 0 0 4mm; }}
@@ -106,18 +108,19 @@ IBAN: ES9121000418450200051332
 Referencia fiscal / NIF: {5}</div>
 </body></html>
 )",
-                     invoice.Number, invoice.Client.TaxID, services::formatPDFDate(invoice.IssueDate),
-                     services::formatPDFDate(invoice.DueDate), invoice.Emitter.Name, invoice.Emitter.TaxID,
-                     invoice.Client.Name, invoice.Notes, rows,
-                     services::formatPlainMoney(invoice.Subtotal, invoice.Currency),
-                     services::formatPlainMoney(invoice.VATAmount, invoice.Currency),
-                     services::formatPlainMoney(-invoice.WithholdingAmount, invoice.Currency), money);
+      invoice.Number, invoice.Client.TaxID, services::formatPDFDate(invoice.IssueDate),
+      services::formatPDFDate(invoice.DueDate), invoice.Emitter.Name, invoice.Emitter.TaxID,
+      invoice.Client.Name, invoice.Notes, rows,
+      services::formatPlainMoney(invoice.Subtotal, invoice.Currency),
+      services::formatPlainMoney(invoice.VATAmount, invoice.Currency),
+      services::formatPlainMoney(-invoice.WithholdingAmount, invoice.Currency), money);
 }
 
 class Scratch {
  public:
   Scratch() {
-    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    const fs::path base =
+        fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
     std::string pattern = (base / "pdf-bench-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
@@ -132,7 +135,8 @@ int CountPages(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(file)), {});
   int pages = 0;
-  for (size_t at = bytes.find("/Type /Page"); at != std::string::npos; at = bytes.find("/Type /Page", at + 1)) {
+  for (size_t at = bytes.find("/Type /Page"); at != std::string::npos;
+       at = bytes.find("/Type /Page", at + 1)) {
     if (bytes.compare(at, 12, "/Type /Pages") != 0) ++pages;
   }
   return pages;
@@ -162,19 +166,21 @@ void BM_HeadlessChromium(benchmark::State& state) {
   std::ofstream(html) << HTMLFor(MakeInvoice(RowsFor(static_cast<int>(state.range(0)))));
   const std::string print = "--print-to-pdf=" + pdf;
   const std::string profile = "--user-data-dir=" + scratch.path() + "/profile";
-  std::vector<const char*> argv = {"chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                                   "--no-pdf-header-footer", profile.c_str(), print.c_str(),
-                                   html.c_str(), nullptr};
+  std::vector<const char*> argv = {
+      "chromium",      "--headless",  "--no-sandbox", "--disable-gpu", "--no-pdf-header-footer",
+      profile.c_str(), print.c_str(), html.c_str(),   nullptr};
   for (auto _ : state) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, "chromium", &actions, nullptr, const_cast<char**>(argv.data()), environ);
+    const int spawned =
+        posix_spawnp(&pid, "chromium", &actions, nullptr, const_cast<char**>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
       state.SkipWithError("chromium could not print the invoice");
       return;
     }

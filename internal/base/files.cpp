@@ -1,10 +1,10 @@
 #include "internal/base/files.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 namespace brivantelo::base {
 

@@ -3,9 +3,10 @@
 // Files and directories: errors of system calls in the form
 // "<op> <path>: <reason>", and directory creation.
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "internal/base/error.h"
 

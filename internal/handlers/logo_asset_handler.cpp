@@ -1,12 +1,12 @@
 #include "internal/handlers/logo_asset_handler.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cctype>
 #include <charconv>
 #include <ctime>
 #include <random>
-#include <fmt/format.h>
 #include <vector>
 
 #include "internal/base/strings.h"
@@ -111,7 +111,8 @@ std::string FormatHTTPDate(int64_t unix_seconds) {
 std::optional<int64_t> ParseHTTPDate(std::string_view text) {
   const std::string copy(text);
   // IMF-fixdate, then the obsolete RFC 850 and asctime forms.
-  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+  for (const char* format :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     std::tm tm{};
     const char* end = ::strptime(copy.c_str(), format, &tm);
     if (end != nullptr && *end == '\0') return static_cast<int64_t>(::timegm(&tm));
@@ -123,12 +124,14 @@ void ServeContent(const http::Request& req, http::Response& res, std::string_vie
                   std::optional<int64_t> modified_unix, std::string content) {
   if (modified_unix) {
     res.headers().Set("Last-Modified", FormatHTTPDate(*modified_unix));
-    if (auto since = ParseHTTPDate(req.Header("If-Unmodified-Since")); since && *modified_unix > *since) {
+    if (auto since = ParseHTTPDate(req.Header("If-Unmodified-Since"));
+        since && *modified_unix > *since) {
       res.Empty(412);
       return;
     }
     if (!req.headers().Has("If-None-Match")) {
-      if (auto since = ParseHTTPDate(req.Header("If-Modified-Since")); since && *modified_unix <= *since) {
+      if (auto since = ParseHTTPDate(req.Header("If-Modified-Since"));
+          since && *modified_unix <= *since) {
         res.Empty(304);
         return;
       }
@@ -137,7 +140,8 @@ void ServeContent(const http::Request& req, http::Response& res, std::string_vie
   res.headers().Set("Accept-Ranges", "bytes");
   const uint64_t size = content.size();
   std::string_view range = req.Header("Range");
-  if (const std::string_view if_range = req.Header("If-Range"); !range.empty() && !if_range.empty()) {
+  if (const std::string_view if_range = req.Header("If-Range");
+      !range.empty() && !if_range.empty()) {
     // Only a date can match: these answers carry no entity tag.
     const auto date = ParseHTTPDate(if_range);
     if (!date || !modified_unix || *date != *modified_unix) range = {};
@@ -162,7 +166,8 @@ void ServeContent(const http::Request& req, http::Response& res, std::string_vie
   }
   if (ranges.size() == 1) {
     const ByteRange& r = ranges.front();
-    res.headers().Set("Content-Range", fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size));
+    res.headers().Set("Content-Range",
+                      fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size));
     res.Write(206, content_type, content.substr(r.start, r.length));
     return;
   }
@@ -170,8 +175,9 @@ void ServeContent(const http::Request& req, http::Response& res, std::string_vie
   std::string body;
   for (size_t i = 0; i < ranges.size(); ++i) {
     const ByteRange& r = ranges[i];
-    body += fmt::format("{}--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n", i == 0 ? "" : "\r\n",
-                        boundary, r.start, r.start + r.length - 1, size, content_type);
+    body += fmt::format("{}--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n",
+                        i == 0 ? "" : "\r\n", boundary, r.start, r.start + r.length - 1, size,
+                        content_type);
     body.append(content, r.start, r.length);
   }
   body += fmt::format("\r\n--{}--\r\n", boundary);
@@ -182,12 +188,14 @@ void LogoAssetHandler::GetLogo(http::Request& req, http::Response& res) {
   const std::string name(req.Param("filename"));
   const std::string path = logos_.ResolveLocalPath(std::string(services::kLocalLogoPrefix) + name);
   struct stat st;
-  auto bytes = path.empty() ? base::Result<std::string>(base::Fail("logo not found")) : services::readBackupLogo(path);
+  auto bytes = path.empty() ? base::Result<std::string>(base::Fail("logo not found"))
+                            : services::readBackupLogo(path);
   if (!bytes || ::lstat(path.c_str(), &st) != 0) {
     RespondError(res, Operation::kReadOne, base::Error("logo not found"));
     return;
   }
-  ServeContent(req, res, LogoContentType(name), static_cast<int64_t>(st.st_mtime), std::move(*bytes));
+  ServeContent(req, res, LogoContentType(name), static_cast<int64_t>(st.st_mtime),
+               std::move(*bytes));
 }
 
 }  // namespace brivantelo::handlers

@@ -1,10 +1,10 @@
 #include "internal/pdf/document.h"
 
+#include <fmt/format.h>
 #include <hpdf.h>
 
 #include <algorithm>
 #include <array>
-#include <fmt/format.h>
 
 #include "internal/base/strings.h"
 #include "internal/pdf/text.h"
@@ -223,8 +223,8 @@ std::vector<std::string> Document::SplitLines(std::string_view text, double w) c
 }
 
 void Document::DrawText(size_t page_index, double x, double y, double w, double h,
-                        std::string_view encoded, Align align, const FontMetrics& font, double size_pt,
-                        Color color) {
+                        std::string_view encoded, Align align, const FontMetrics& font,
+                        double size_pt, Color color) {
   HPDF_Page page = static_cast<HPDF_Page>(pages_[page_index]);
   HPDF_Font& handle = haru_->fonts[font.style == FontStyle::kBold ? 1 : 0];
   if (handle == nullptr) {
@@ -351,9 +351,9 @@ std::optional<ImageSize> Document::RegisterImage(std::string_view name, std::str
     auto pixels = type == ImageType::kPNG ? DecodePNG(bytes, kMaxImagePixels)
                                           : DecodeGIF(bytes, kMaxImagePixels);
     if (!pixels) return fail(pixels.error());
-    image = HPDF_LoadRawImageFromMem(haru_->doc,
-                                     reinterpret_cast<const HPDF_BYTE*>(pixels->rgb.data()),
-                                     pixels->width, pixels->height, HPDF_CS_DEVICE_RGB, 8);
+    image =
+        HPDF_LoadRawImageFromMem(haru_->doc, reinterpret_cast<const HPDF_BYTE*>(pixels->rgb.data()),
+                                 pixels->width, pixels->height, HPDF_CS_DEVICE_RGB, 8);
     if (image != nullptr && !pixels->alpha.empty()) {
       HPDF_Image mask = HPDF_LoadRawImageFromMem(
           haru_->doc, reinterpret_cast<const HPDF_BYTE*>(pixels->alpha.data()), pixels->width,
@@ -381,11 +381,10 @@ void Document::Image(std::string_view name, double x, double y, double w, double
     SetError(base::Error("pdf: drawing before the first page"));
     return;
   }
-  HPDF_Page_DrawImage(static_cast<HPDF_Page>(pages_.back()),
-                      static_cast<HPDF_Image>(found->second.first),
-                      static_cast<HPDF_REAL>(x * kScale),
-                      static_cast<HPDF_REAL>((kPageHeight - y - h) * kScale),
-                      static_cast<HPDF_REAL>(w * kScale), static_cast<HPDF_REAL>(h * kScale));
+  HPDF_Page_DrawImage(
+      static_cast<HPDF_Page>(pages_.back()), static_cast<HPDF_Image>(found->second.first),
+      static_cast<HPDF_REAL>(x * kScale), static_cast<HPDF_REAL>((kPageHeight - y - h) * kScale),
+      static_cast<HPDF_REAL>(w * kScale), static_cast<HPDF_REAL>(h * kScale));
 }
 
 base::Result<std::string> Document::Output() {
@@ -412,7 +411,8 @@ base::Result<std::string> Document::Output() {
         HPDF_ReadFromStream(haru_->doc, reinterpret_cast<HPDF_BYTE*>(out.data() + filled), &chunk);
     filled += chunk;
     if (status == HPDF_STREAM_EOF || chunk == 0) break;
-    if (status != HPDF_OK) return base::Fail(error_.value_or(base::Error("pdf: cannot read the document")));
+    if (status != HPDF_OK)
+      return base::Fail(error_.value_or(base::Error("pdf: cannot read the document")));
   }
   out.resize(filled);
   return out;

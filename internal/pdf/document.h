@@ -29,7 +29,7 @@ namespace brivantelo::pdf {
 struct FontMetrics;  // a standard font and its glyph widths
 
 enum class Align { kNone, kLeft, kRight, kCenter };  // kNone draws as kLeft
-enum class Move { kRight, kNextLine };                // where a cell leaves the cursor
+enum class Move { kRight, kNextLine };               // where a cell leaves the cursor
 enum class FontStyle { kRegular, kBold };
 
 struct Color {

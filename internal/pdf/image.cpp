@@ -3,14 +3,14 @@
 #include <gif_lib.h>
 #include <png.h>
 // jpeglib.h needs size_t and FILE declared first.
-#include <cstdio>
+#include <fmt/format.h>
 #include <jpeglib.h>
 
 #include <algorithm>
 #include <csetjmp>
-#include <memory>
+#include <cstdio>
 #include <cstring>
-#include <fmt/format.h>
+#include <memory>
 
 namespace brivantelo::pdf {
 namespace {
@@ -184,9 +184,12 @@ void DropOpaqueAlpha(Pixels& pixels) {
 
 std::string_view ImageTypeName(ImageType type) {
   switch (type) {
-    case ImageType::kPNG: return "png";
-    case ImageType::kJPEG: return "jpg";
-    case ImageType::kGIF: return "gif";
+    case ImageType::kPNG:
+      return "png";
+    case ImageType::kJPEG:
+      return "jpg";
+    case ImageType::kGIF:
+      return "gif";
   }
   return "";
 }
@@ -321,7 +324,8 @@ base::Result<Pixels> DecodeGIF(std::string_view bytes, uint64_t max_pixels) {
       }
     };
     auto read_row = [&](int row) -> base::Status {
-      if (DGifGetLine(gif.get(), line_bytes, frame.Width) == GIF_ERROR) return base::Fail(GIFError(gif.get()));
+      if (DGifGetLine(gif.get(), line_bytes, frame.Width) == GIF_ERROR)
+        return base::Fail(GIFError(gif.get()));
       put_row(row);
       return {};
     };

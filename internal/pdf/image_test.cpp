@@ -44,8 +44,8 @@ TEST(ReadImageHeader, RefusesWhatIsNotAReadableImage) {
       "",
       "RIFF\x10\0\0\0WEBPVP8 ",
       "<svg xmlns=\"http://www.w3.org/2000/svg\"/>",
-      png.substr(0, 12),              // signature, header cut short
-      MakeJPEG(4, 4).substr(0, 4),    // start-of-image marker only
+      png.substr(0, 12),            // signature, header cut short
+      MakeJPEG(4, 4).substr(0, 4),  // start-of-image marker only
       "GIF89a\x01",
   };
   for (const std::string& bytes : rows) {

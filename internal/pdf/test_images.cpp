@@ -1,10 +1,10 @@
 #include "internal/pdf/test_images.h"
 
 #include <gif_lib.h>
-#include <png.h>
-#include <cstdio>
 #include <jpeglib.h>
+#include <png.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -23,8 +23,8 @@ void PNGWrite(png_structp png, png_bytep data, size_t length) {
 void PNGFlush(png_structp) {}
 
 int GIFWrite(GifFileType* gif, const GifByteType* data, int length) {
-  static_cast<std::string*>(gif->UserData)->append(reinterpret_cast<const char*>(data),
-                                                   static_cast<size_t>(length));
+  static_cast<std::string*>(gif->UserData)
+      ->append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
   return length;
 }
 

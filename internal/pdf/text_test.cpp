@@ -13,12 +13,17 @@ TEST(ToWindows1252, MapsWhatTheCodePageHasAndDotsTheRest) {
   };
   const Row rows[] = {
       {"ascii", "Factura 12", "Factura 12"},
-      {"latin letters", "Teléfono ñ Ü", "Tel\xE9" "fono \xF1 \xDC"},
+      {"latin letters", "Teléfono ñ Ü",
+       "Tel\xE9"
+       "fono \xF1 \xDC"},
       {"euro and other 0x80 block", "€ Š – “x” …", "\x80 \x8A \x96 \x93x\x94 \x85"},
       {"chinese, one dot per character", "发票", ".."},
       {"emoji outside the BMP", "a😀b", "a.b"},
       {"C1 control that only Latin-1 has", "\xC2\x81", "."},
-      {"invalid bytes, one dot each", "a\xFF\xFE" "b", "a..b"},
+      {"invalid bytes, one dot each",
+       "a\xFF\xFE"
+       "b",
+       "a..b"},
       {"controls", std::string("a\tb\0c", 5), "a.b.c"},
       {"line feeds stay, CR LF becomes LF", "a\r\nb\nc\rd", "a\nb\nc.d"},
   };

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
@@ -14,7 +15,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fmt/format.h>
 #include <memory>
 #include <optional>
 
@@ -31,7 +31,8 @@ const base::Error errLogoURL =
 namespace {
 
 const char* const kNotOwnLogo = "el logotipo no pertenece a este perfil";
-const char* const kExchangeFailed = "no se pudo descargar el logotipo desde la URL pública indicada";
+const char* const kExchangeFailed =
+    "no se pudo descargar el logotipo desde la URL pública indicada";
 const char* const kReadFailed = "no se pudo leer el logotipo";
 const char* const kTooLarge = "el logotipo supera los 5 MiB";
 const char* const kNotAnImage = "usa un logotipo PNG, JPEG o GIF válido de hasta 16 megapíxeles";
@@ -115,11 +116,12 @@ std::optional<uint32_t> ParsePort(std::string_view text) {
 }
 
 bool PublicIPv4(const std::array<uint8_t, 4>& b) {
-  const uint32_t ip = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+  const uint32_t ip =
+      (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
   auto in = [ip](uint32_t net, int bits) { return (ip >> (32 - bits)) == (net >> (32 - bits)); };
   return !(ip == 0 || ip == 0xFFFFFFFF || in(0x7F000000, 8) || in(0xE0000000, 4) ||
-           in(0xA9FE0000, 16) || in(0x0A000000, 8) || in(0xAC100000, 12) ||
-           in(0xC0A80000, 16) || in(0x64400000, 10) || in(0xC6120000, 15));
+           in(0xA9FE0000, 16) || in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) ||
+           in(0x64400000, 10) || in(0xC6120000, 15));
 }
 
 // --- The transfer.
@@ -258,7 +260,8 @@ base::Status checkLogoAddress(std::string_view, std::string_view address) {
   }
   std::array<uint8_t, 16> v6;
   if (inet_pton(AF_INET6, ip.c_str(), v6.data()) != 1) return base::Fail(errLogoURL);
-  static constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  static constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0,    0,
+                                                            0, 0, 0, 0, 0xFF, 0xFF};
   if (std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), v6.begin())) {
     return PublicIPv4({v6[12], v6[13], v6[14], v6[15]}) ? base::Status{} : base::Fail(errLogoURL);
   }
@@ -351,13 +354,15 @@ base::Status storeLogo(const std::string& path, std::string_view bytes) {
     }
     written += static_cast<size_t>(n);
   }
-  if (failures.empty() && ::fsync(fd) != 0) failures.push_back(base::PathError("fsync", temp, errno));
+  if (failures.empty() && ::fsync(fd) != 0)
+    failures.push_back(base::PathError("fsync", temp, errno));
   if (::close(fd) != 0) failures.push_back(base::PathError("close", temp, errno));
   base::Status result;
   if (failures.empty()) {
     if (::link(temp.c_str(), path.c_str()) == 0) {
       const std::string dir = path.substr(0, path.find_last_of('/') + 1);
-      if (const int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (const int dir_fd =
+              ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
           dir_fd >= 0) {
         ::fsync(dir_fd);
         ::close(dir_fd);
@@ -420,7 +425,8 @@ base::Result<LogoImage> LogoClient::Download(const base::Context& ctx, std::stri
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &exchange);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_slist* connect_to = nullptr;
-    for (const std::string& entry : connect_to_) connect_to = curl_slist_append(connect_to, entry.c_str());
+    for (const std::string& entry : connect_to_)
+      connect_to = curl_slist_append(connect_to, entry.c_str());
     const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_to_owner(
         connect_to, curl_slist_free_all);
     if (connect_to != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to);
@@ -448,7 +454,8 @@ base::Result<LogoImage> LogoClient::Download(const base::Context& ctx, std::stri
         continue;
       }
     }
-    if (status != 200) return base::Fail(fmt::format("no se pudo descargar el logotipo (HTTP {})", status));
+    if (status != 200)
+      return base::Fail(fmt::format("no se pudo descargar el logotipo (HTTP {})", status));
     ASSIGN_OR_RETURN(std::string type, logoImageType(exchange.body));
     return LogoImage{std::move(exchange.body), std::move(type)};
   }

@@ -85,7 +85,8 @@ base::Result<std::string> readBackupLogo(const std::string& path);
 // connections and closes them when it ends.
 class LogoClient {
  public:
-  using AddressCheck = std::function<base::Status(std::string_view network, std::string_view address)>;
+  using AddressCheck =
+      std::function<base::Status(std::string_view network, std::string_view address)>;
 
   // The client every service uses: its address check is checkLogoAddress.
   static LogoClient& Shared();

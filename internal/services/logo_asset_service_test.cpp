@@ -1,6 +1,8 @@
 #include "internal/services/logo_asset_service.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,10 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fmt/format.h>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -30,7 +30,8 @@ using pdf::testing::MakePNG;
 
 constexpr std::string_view kProfile = "65f1a2b3c4d5e6f708192a3b";
 constexpr std::string_view kOtherProfile = "0123456789abcdef01234567";
-const std::string kExchangeFailed = "no se pudo descargar el logotipo desde la URL pública indicada";
+const std::string kExchangeFailed =
+    "no se pudo descargar el logotipo desde la URL pública indicada";
 const std::string kNotAnImage = "usa un logotipo PNG, JPEG o GIF válido de hasta 16 megapíxeles";
 const std::string kNotOwn = "el logotipo no pertenece a este perfil";
 
@@ -62,9 +63,10 @@ class LoopbackServer {
   void Answer(const std::string& path, int status, std::string body,
               std::string headers = "Content-Type: application/octet-stream\r\n") {
     std::lock_guard lock(mu_);
-    routes_[path] = fmt::format("HTTP/1.1 {} X\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n",
-                                status, headers, body.size()) +
-                    body;
+    routes_[path] =
+        fmt::format("HTTP/1.1 {} X\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n", status,
+                    headers, body.size()) +
+        body;
   }
   void Redirect(const std::string& path, const std::string& location) {
     Answer(path, 302, "", "Location: " + location + "\r\n");
@@ -91,8 +93,9 @@ class LoopbackServer {
       {
         std::lock_guard lock(mu_);
         auto found = routes_.find(path);
-        response = found != routes_.end() ? found->second
-                                           : "HTTP/1.1 404 X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        response = found != routes_.end()
+                       ? found->second
+                       : "HTTP/1.1 404 X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       }
       for (size_t sent = 0; sent < response.size();) {
         const ssize_t n = ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
@@ -138,26 +141,46 @@ TEST(CheckLogoAddress, RefusesEveryNonPublicAddress) {
     bool allowed;
   };
   const Row rows[] = {
-      {"93.184.216.34:80", true},       {"8.8.8.8:443", true},
-      {"[2001:db8::1]:80", true},       {"[::ffff:8.8.8.8]:80", true},
-      {"172.15.255.255:80", true},      {"172.32.0.1:80", true},
-      {"100.63.255.255:80", true},      {"100.128.0.1:80", true},
-      {"198.17.255.255:80", true},      {"198.20.0.1:80", true},
-      {"0.0.0.0:80", false},            {"[::]:80", false},
-      {"127.0.0.1:80", false},          {"127.255.0.9:80", false},
-      {"[::1]:80", false},              {"224.0.0.1:80", false},
-      {"[ff02::1]:80", false},          {"169.254.169.254:80", false},
-      {"[fe80::1]:80", false},          {"255.255.255.255:80", false},
-      {"10.1.2.3:80", false},           {"172.16.0.1:80", false},
-      {"172.31.255.255:80", false},     {"192.168.1.1:80", false},
-      {"[fc00::1]:80", false},          {"[fd12::1]:80", false},
-      {"[2001:db8::1%eth0]:80", false}, {"100.64.0.1:80", false},
-      {"198.18.0.1:80", false},         {"198.19.255.255:80", false},
-      {"[::ffff:10.0.0.1]:80", false},  {"[::ffff:127.0.0.1]:80", false},
-      {"[64:ff9b::808:808]:80", false}, {"[4000::1]:80", false},
-      {"8.8.8.8", false},               {"[2001:db8::1]", false},
-      {"8.8.8.8:99999", false},         {"example.com:80", false},
-      {"2001:db8::1:80", false},        {"", false},
+      {"93.184.216.34:80", true},
+      {"8.8.8.8:443", true},
+      {"[2001:db8::1]:80", true},
+      {"[::ffff:8.8.8.8]:80", true},
+      {"172.15.255.255:80", true},
+      {"172.32.0.1:80", true},
+      {"100.63.255.255:80", true},
+      {"100.128.0.1:80", true},
+      {"198.17.255.255:80", true},
+      {"198.20.0.1:80", true},
+      {"0.0.0.0:80", false},
+      {"[::]:80", false},
+      {"127.0.0.1:80", false},
+      {"127.255.0.9:80", false},
+      {"[::1]:80", false},
+      {"224.0.0.1:80", false},
+      {"[ff02::1]:80", false},
+      {"169.254.169.254:80", false},
+      {"[fe80::1]:80", false},
+      {"255.255.255.255:80", false},
+      {"10.1.2.3:80", false},
+      {"172.16.0.1:80", false},
+      {"172.31.255.255:80", false},
+      {"192.168.1.1:80", false},
+      {"[fc00::1]:80", false},
+      {"[fd12::1]:80", false},
+      {"[2001:db8::1%eth0]:80", false},
+      {"100.64.0.1:80", false},
+      {"198.18.0.1:80", false},
+      {"198.19.255.255:80", false},
+      {"[::ffff:10.0.0.1]:80", false},
+      {"[::ffff:127.0.0.1]:80", false},
+      {"[64:ff9b::808:808]:80", false},
+      {"[4000::1]:80", false},
+      {"8.8.8.8", false},
+      {"[2001:db8::1]", false},
+      {"8.8.8.8:99999", false},
+      {"example.com:80", false},
+      {"2001:db8::1:80", false},
+      {"", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.address);
@@ -223,8 +246,10 @@ TEST(LogoImageType, AcceptsOnlyBoundedPNGJPEGAndGIF) {
       {"16 megapixels", MakePNG(4000, 4000), "png"},
       {"over 16 megapixels", MakePNG(4001, 4000), kNotAnImage},
       {"webp", std::string("RIFF\x24\0\0\0WEBPVP8 ", 16) + std::string(32, '\0'), kNotAnImage},
-      {"svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\"/>", kNotAnImage},
-      {"over 5 MiB", MakePNG(4, 4) + std::string(kMaxLogoBytes, '\0'), "el logotipo supera los 5 MiB"},
+      {"svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\"/>",
+       kNotAnImage},
+      {"over 5 MiB", MakePNG(4, 4) + std::string(kMaxLogoBytes, '\0'),
+       "el logotipo supera los 5 MiB"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -244,7 +269,8 @@ TEST(LogoFiles, StoreAndReadBack) {
   EXPECT_TRUE(storeLogo(path, png));  // the same bytes again
   auto different = storeLogo(path, MakePNG(3, 4));
   ASSERT_FALSE(different);
-  EXPECT_EQ(different.error().message(), "ya existe un archivo diferente con el nombre del logotipo");
+  EXPECT_EQ(different.error().message(),
+            "ya existe un archivo diferente con el nombre del logotipo");
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"a.png"});  // no temporary left
   EXPECT_EQ(readBackupLogo(path).value(), png);
 
@@ -284,7 +310,8 @@ TEST(LogoAssetService, ResolveLocalPathOnlyForStoredRegularFiles) {
   const std::string folder = std::string(kProfile) + "-1111111111111111.gif";
   fs::create_directory(base::JoinPath(dir.path(), folder));
   const std::string big = std::string(kProfile) + "-2222222222222222.jpg";
-  std::ofstream(base::JoinPath(dir.path(), big), std::ios::binary) << std::string(kMaxLogoBytes + 1, 'x');
+  std::ofstream(base::JoinPath(dir.path(), big), std::ios::binary)
+      << std::string(kMaxLogoBytes + 1, 'x');
 
   const std::string prefix(kLocalLogoPrefix);
   EXPECT_EQ(service.ResolveLocalPath("  " + prefix + name + " "), base::JoinPath(dir.path(), name));
@@ -317,7 +344,8 @@ class ProductionPolicy : public ::testing::Test {
 
 TEST_F(ProductionPolicy, RefusesBeforeConnecting) {
   const std::string own = std::string(kLocalLogoPrefix) + logoFilename(kProfile, "x", "png");
-  const std::string others = std::string(kLocalLogoPrefix) + logoFilename(kOtherProfile, "x", "png");
+  const std::string others =
+      std::string(kLocalLogoPrefix) + logoFilename(kOtherProfile, "x", "png");
   struct Row {
     const char* name;
     std::string url;
@@ -363,7 +391,8 @@ class LoopbackDownloads : public ::testing::Test {
         service_(dir_.path() + "/nested/logos", client_) {}
 
   base::Result<std::string> Normalize(const std::string& path) {
-    return service_.NormalizeLogoURL(base::Context::Background(), kProfile, "http://logo.test" + path);
+    return service_.NormalizeLogoURL(base::Context::Background(), kProfile,
+                                     "http://logo.test" + path);
   }
 
   LoopbackServer server_;
@@ -404,10 +433,12 @@ TEST_F(LoopbackDownloads, StoresAcceptedImagesUnderTheirContentName) {
 
 TEST_F(LoopbackDownloads, RefusesBadAnswersAndRedirects) {
   server_.Answer("/big.png", 200, MakePNG(4, 4) + std::string(6 * 1024 * 1024, '\0'));
-  server_.Answer("/logo.webp", 200, std::string("RIFF\x24\0\0\0WEBPVP8 ", 16) + std::string(64, '\0'));
+  server_.Answer("/logo.webp", 200,
+                 std::string("RIFF\x24\0\0\0WEBPVP8 ", 16) + std::string(64, '\0'));
   server_.Answer("/logo.svg", 200, "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
   server_.Answer("/wide.png", 200, MakePNG(9000, 10));
-  server_.Answer("/fat-headers", 200, MakePNG(4, 4), "X-Filler: " + std::string(40000, 'a') + "\r\n");
+  server_.Answer("/fat-headers", 200, MakePNG(4, 4),
+                 "X-Filler: " + std::string(40000, 'a') + "\r\n");
   server_.Redirect("/to-private", "http://10.0.0.1/logo.png");
   server_.Redirect("/to-loopback", "http://127.0.0.1/logo.png");
   server_.Redirect("/to-port", "http://logo.test:8080/logo.png");
@@ -459,7 +490,8 @@ TEST(LogoAssetService, ProfileIdThatCannotNameALogoIsInvalid) {
   LogoClient client([](std::string_view, std::string_view) { return base::Status{}; },
                     {fmt::format("logo.test:80:127.0.0.1:{}", server.port())});
   LogoAssetService service(dir.path(), client);
-  auto result = service.NormalizeLogoURL(base::Context::Background(), "../../etc", "http://logo.test/logo.png");
+  auto result = service.NormalizeLogoURL(base::Context::Background(), "../../etc",
+                                         "http://logo.test/logo.png");
   ASSERT_FALSE(result);
   EXPECT_TRUE(base::Is(result.error(), ErrInvalidProfile));
   EXPECT_TRUE(Entries(dir.path()).empty());

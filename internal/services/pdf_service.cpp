@@ -1,6 +1,7 @@
 #include "internal/services/pdf_service.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <fmt/format.h>
 #include <vector>
 
 #include "internal/base/files.h"
@@ -48,7 +48,8 @@ std::vector<std::string> AddressLines(const std::string& address, const std::str
                                       const std::string& city, const std::string& country) {
   std::vector<std::string> parts;
   if (auto a = Trimmed(address); !a.empty()) parts.push_back(a);
-  if (auto pc = Trimmed(Trimmed(postal_code) + " " + Trimmed(city)); !pc.empty()) parts.push_back(pc);
+  if (auto pc = Trimmed(Trimmed(postal_code) + " " + Trimmed(city)); !pc.empty())
+    parts.push_back(pc);
   if (auto c = Trimmed(country); !c.empty()) parts.push_back(c);
   std::string joined;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -71,7 +72,8 @@ std::vector<std::string> AddressLines(const std::string& address, const std::str
 std::vector<std::string> emitterLines(const domain::EmitterData& e) {
   std::vector<std::string> lines{NameOrDash(e.Name)};
   if (!e.TaxID.empty()) lines.push_back("NIF/CIF: " + e.TaxID);
-  for (auto& line : AddressLines(e.Address, e.PostalCode, e.City, e.Country)) lines.push_back(std::move(line));
+  for (auto& line : AddressLines(e.Address, e.PostalCode, e.City, e.Country))
+    lines.push_back(std::move(line));
   if (!e.Email.empty()) lines.push_back("Email: " + e.Email);
   if (!e.Phone.empty()) lines.push_back("Telefono: " + e.Phone);
   return lines;
@@ -80,7 +82,8 @@ std::vector<std::string> emitterLines(const domain::EmitterData& e) {
 std::vector<std::string> clientLines(const domain::ClientData& c) {
   std::vector<std::string> lines{NameOrDash(c.Name)};
   if (!c.TaxID.empty()) lines.push_back("NIF/CIF: " + c.TaxID);
-  for (auto& line : AddressLines(c.Address, c.PostalCode, c.City, c.Country)) lines.push_back(std::move(line));
+  for (auto& line : AddressLines(c.Address, c.PostalCode, c.City, c.Country))
+    lines.push_back(std::move(line));
   if (!c.Email.empty()) lines.push_back("Contacto: " + c.Email);
   return lines;
 }
@@ -162,8 +165,10 @@ void drawInvoiceTable(Document& doc, const domain::Invoice& invoice, double page
   double widest_total = 0;
   for (const domain::InvoiceLine& line : invoice.Lines) {
     widest_quantity = std::max(widest_quantity, doc.StringWidth(formatQuantity(line.Quantity)));
-    widest_price = std::max(widest_price, doc.StringWidth(formatPlainMoney(line.UnitPrice, invoice.Currency)));
-    widest_total = std::max(widest_total, doc.StringWidth(formatPlainMoney(line.Subtotal, invoice.Currency)));
+    widest_price =
+        std::max(widest_price, doc.StringWidth(formatPlainMoney(line.UnitPrice, invoice.Currency)));
+    widest_total =
+        std::max(widest_total, doc.StringWidth(formatPlainMoney(line.Subtotal, invoice.Currency)));
   }
   Columns cols;
   cols.quantity = std::max(18.0, widest_quantity + 5);
@@ -201,8 +206,8 @@ void drawInvoiceTable(Document& doc, const domain::Invoice& invoice, double page
       doc.Cell(cols.description, 4.5, wrapped[j], Align::kLeft, Move::kRight);
       if (j == 0) {
         doc.Cell(cols.quantity, 4.5, formatQuantity(line.Quantity), Align::kRight, Move::kRight);
-        doc.Cell(cols.unit_price, 4.5, formatPlainMoney(line.UnitPrice, invoice.Currency), Align::kRight,
-                 Move::kRight);
+        doc.Cell(cols.unit_price, 4.5, formatPlainMoney(line.UnitPrice, invoice.Currency),
+                 Align::kRight, Move::kRight);
         doc.Cell(cols.total, 4.5, formatPlainMoney(line.Subtotal, invoice.Currency), Align::kRight,
                  Move::kRight);
       }
@@ -221,7 +226,8 @@ void TotalsBlock(Document& doc, const domain::Invoice& invoice) {
   const double padding = Document::kCellPadding;
 
   doc.SetFont(kFamily, FontStyle::kBold, 11);
-  double value_width = std::max({doc.StringWidth(subtotal), doc.StringWidth(vat), doc.StringWidth(withholding)});
+  double value_width =
+      std::max({doc.StringWidth(subtotal), doc.StringWidth(vat), doc.StringWidth(withholding)});
   value_width = std::max(28.0, value_width + 2 * padding);
   doc.SetFont(kFamily, FontStyle::kBold, 16);
   value_width = std::max(value_width, doc.StringWidth(grand_total) + 20 - kLabelWidth);
@@ -240,7 +246,8 @@ void TotalsBlock(Document& doc, const domain::Invoice& invoice) {
   const double withholding_rate = invoice.Lines.empty() ? 0 : invoice.Lines.front().Withholding;
   row("TOTAL (SIN IMPUESTOS)", subtotal);
   row(fmt::format("IVA ({:.0f}%)", vat_rate), vat);
-  if (!IsCompany(invoice.Emitter)) row(fmt::format("IRPF ({:.0f}%)", withholding_rate), withholding);
+  if (!IsCompany(invoice.Emitter))
+    row(fmt::format("IRPF ({:.0f}%)", withholding_rate), withholding);
 
   doc.Line(x, doc.Y(), kRight, doc.Y());
   doc.Ln(4);
@@ -295,10 +302,12 @@ std::string PDFService::GetPDFPath(std::string_view filename) const {
 
 base::Status PDFService::RemovePDF(std::string_view filename) const {
   if (filename.empty()) return {};
-  if (!IsSingleFileName(filename)) return base::Fail(fmt::format("invalid PDF file name {}", filename));
+  if (!IsSingleFileName(filename))
+    return base::Fail(fmt::format("invalid PDF file name {}", filename));
   const std::string path = base::JoinPath(output_dir_, filename);
   std::lock_guard lock(cacheMu_);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::PathError("remove", path, errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return base::Fail(base::PathError("remove", path, errno));
   return {};
 }
 
@@ -352,7 +361,8 @@ base::Result<std::string> PDFService::generateInvoicePDF(
   doc.SetDrawColor(kRuleColor);
   doc.AddPage();
 
-  const double logo_bottom = renderLogo(doc, invoice.ProfileID, base::TrimSpace(invoice.Emitter.LogoURL));
+  const double logo_bottom =
+      renderLogo(doc, invoice.ProfileID, base::TrimSpace(invoice.Emitter.LogoURL));
 
   doc.SetTextColor({0, 0, 0});
   doc.SetFont(kFamily, FontStyle::kBold, 22);
@@ -362,7 +372,8 @@ base::Result<std::string> PDFService::generateInvoicePDF(
   doc.SetTextColor(kBodyColor);
   doc.Cell(110, 6, "Referencia de factura: " + invoice.Number, Align::kNone, Move::kNextLine);
   if (!invoice.Client.TaxID.empty()) {
-    doc.Cell(110, 6, "Referencia del cliente: " + invoice.Client.TaxID, Align::kNone, Move::kNextLine);
+    doc.Cell(110, 6, "Referencia del cliente: " + invoice.Client.TaxID, Align::kNone,
+             Move::kNextLine);
   }
   doc.Cell(110, 6, "Emitida el " + formatPDFDate(invoice.IssueDate), Align::kNone, Move::kNextLine);
   doc.Ln(3);
@@ -374,8 +385,10 @@ base::Result<std::string> PDFService::generateInvoicePDF(
 
   const double block_top = std::max(doc.Y(), std::max(54.0, logo_bottom + 6));
   doc.SetY(block_top);
-  const double issuer_end = PartyBlock(doc, "Emisor", emitterLines(invoice.Emitter), kLeft, block_top);
-  const double client_end = PartyBlock(doc, "Facturar a", clientLines(invoice.Client), 118, block_top);
+  const double issuer_end =
+      PartyBlock(doc, "Emisor", emitterLines(invoice.Emitter), kLeft, block_top);
+  const double client_end =
+      PartyBlock(doc, "Facturar a", clientLines(invoice.Client), 118, block_top);
   doc.SetY(std::max(issuer_end, client_end));
   doc.Ln(8);
 
@@ -434,7 +447,8 @@ base::Status PDFService::Publish(const std::string& bytes, const std::string& fi
     written += static_cast<size_t>(n);
   }
   // Durable before it can replace the published file.
-  if (failures.empty() && ::fsync(fd) != 0) failures.push_back(base::PathError("fsync", temp, errno));
+  if (failures.empty() && ::fsync(fd) != 0)
+    failures.push_back(base::PathError("fsync", temp, errno));
   if (::close(fd) != 0) failures.push_back(base::PathError("close", temp, errno));
   if (!failures.empty()) return base::Fail(base::Join(std::move(failures)));
 
@@ -444,7 +458,8 @@ base::Status PDFService::Publish(const std::string& bytes, const std::string& fi
     ASSIGN_OR_RETURN(PDFFileInfo current, PDFFileInfo::Of(path));
     if (current != *previous) return {};  // another rendering replaced it meanwhile
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) return base::Fail(base::PathError("rename", path, errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0)
+    return base::Fail(base::PathError("rename", path, errno));
   return {};
 }
 

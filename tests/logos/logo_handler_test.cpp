@@ -1,13 +1,12 @@
-#include "internal/handlers/logo_asset_handler.h"
-
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
-#include <gtest/gtest.h>
 
+#include "internal/handlers/logo_asset_handler.h"
 #include "internal/http/router.h"
 #include "internal/pdf/test_images.h"
 #include "tests/support/backend/http_client.h"
@@ -92,16 +91,44 @@ TEST_F(LogoRoute, ConditionalRequestsAndRanges) {
   };
   const Row rows[] = {
       {"not modified since", {"If-Modified-Since: Tue, 14 Nov 2023 22:13:20 GMT"}, 304, "", ""},
-      {"modified since an earlier date", {"If-Modified-Since: Tue, 14 Nov 2023 22:13:19 GMT"}, 200, png, ""},
+      {"modified since an earlier date",
+       {"If-Modified-Since: Tue, 14 Nov 2023 22:13:19 GMT"},
+       200,
+       png,
+       ""},
       {"obsolete date form", {"If-Modified-Since: Tuesday, 14-Nov-23 22:13:20 GMT"}, 304, "", ""},
-      {"unmodified since an earlier date", {"If-Unmodified-Since: Mon, 13 Nov 2023 00:00:00 GMT"}, 412, "", ""},
-      {"first bytes", {"Range: bytes=0-7"}, 206, png.substr(0, 8), fmt::format("bytes 0-7/{}", size)},
-      {"suffix", {"Range: bytes=-4"}, 206, png.substr(size - 4), fmt::format("bytes {}-{}/{}", size - 4, size - 1, size)},
-      {"open end past the size", {"Range: bytes=10-99999"}, 206, png.substr(10), fmt::format("bytes 10-{}/{}", size - 1, size)},
+      {"unmodified since an earlier date",
+       {"If-Unmodified-Since: Mon, 13 Nov 2023 00:00:00 GMT"},
+       412,
+       "",
+       ""},
+      {"first bytes",
+       {"Range: bytes=0-7"},
+       206,
+       png.substr(0, 8),
+       fmt::format("bytes 0-7/{}", size)},
+      {"suffix",
+       {"Range: bytes=-4"},
+       206,
+       png.substr(size - 4),
+       fmt::format("bytes {}-{}/{}", size - 4, size - 1, size)},
+      {"open end past the size",
+       {"Range: bytes=10-99999"},
+       206,
+       png.substr(10),
+       fmt::format("bytes 10-{}/{}", size - 1, size)},
       {"past the end", {"Range: bytes=99999-"}, 416, "", fmt::format("bytes */{}", size)},
       {"malformed", {"Range: bytes=7-3"}, 416, "", fmt::format("bytes */{}", size)},
-      {"if-range with the file's date", {"Range: bytes=0-0", "If-Range: Tue, 14 Nov 2023 22:13:20 GMT"}, 206, png.substr(0, 1), ""},
-      {"if-range with another date", {"Range: bytes=0-0", "If-Range: Tue, 14 Nov 2023 22:13:21 GMT"}, 200, png, ""},
+      {"if-range with the file's date",
+       {"Range: bytes=0-0", "If-Range: Tue, 14 Nov 2023 22:13:20 GMT"},
+       206,
+       png.substr(0, 1),
+       ""},
+      {"if-range with another date",
+       {"Range: bytes=0-0", "If-Range: Tue, 14 Nov 2023 22:13:21 GMT"},
+       200,
+       png,
+       ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -123,10 +150,12 @@ TEST_F(LogoRoute, ConditionalRequestsAndRanges) {
   const std::string type = multi.Header("Content-Type");
   ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
   const std::string boundary = type.substr(type.find('=') + 1);
-  EXPECT_EQ(multi.body, fmt::format("--{0}\r\nContent-Range: bytes 0-1/{1}\r\nContent-Type: image/png\r\n\r\n{2}\r\n"
-                                    "--{0}\r\nContent-Range: bytes 4-5/{1}\r\nContent-Type: image/png\r\n\r\n{3}\r\n"
-                                    "--{0}--\r\n",
-                                    boundary, size, png.substr(0, 2), png.substr(4, 2)));
+  EXPECT_EQ(
+      multi.body,
+      fmt::format("--{0}\r\nContent-Range: bytes 0-1/{1}\r\nContent-Type: image/png\r\n\r\n{2}\r\n"
+                  "--{0}\r\nContent-Range: bytes 4-5/{1}\r\nContent-Type: image/png\r\n\r\n{3}\r\n"
+                  "--{0}--\r\n",
+                  boundary, size, png.substr(0, 2), png.substr(4, 2)));
 }
 
 TEST_F(LogoRoute, AnythingButAStoredRegularLogoIsNotFound) {
@@ -136,11 +165,12 @@ TEST_F(LogoRoute, AnythingButAStoredRegularLogoIsNotFound) {
   const std::string folder = std::string(kProfile) + "-1111111111111111.gif";
   fs::create_directory(dir_ + "/" + folder);
   const std::string big = std::string(kProfile) + "-2222222222222222.jpg";
-  std::ofstream(dir_ + "/" + big, std::ios::binary) << std::string(services::kMaxLogoBytes + 1, 'x');
+  std::ofstream(dir_ + "/" + big, std::ios::binary)
+      << std::string(services::kMaxLogoBytes + 1, 'x');
   std::ofstream(dir_ + "/notes.txt") << "x";
   for (const std::string& target : {std::string("notes.txt"), link, folder, big,
-                                    std::string(kProfile) + "-3333333333333333.png", std::string("..%2F") + name,
-                                    name.substr(0, 30) + "%00.png"}) {
+                                    std::string(kProfile) + "-3333333333333333.png",
+                                    std::string("..%2F") + name, name.substr(0, 30) + "%00.png"}) {
     SCOPED_TRACE(target);
     const auto res = Get(target);
     EXPECT_EQ(res.status, 404);
@@ -150,7 +180,8 @@ TEST_F(LogoRoute, AnythingButAStoredRegularLogoIsNotFound) {
 
 TEST(HTTPDate, FormatsAndParsesTheThreeForms) {
   EXPECT_EQ(FormatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
+  for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                           "Sun Nov  6 08:49:37 1994"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(ParseHTTPDate(text), 784111777);
   }

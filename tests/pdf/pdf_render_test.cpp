@@ -1,15 +1,15 @@
 // Invoice PDFs checked with real PDF tools: qpdf validates the file, poppler
 // extracts the texts with their positions and renders the pages.
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <fmt/format.h>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
 
@@ -55,7 +55,8 @@ double Attribute(const std::string& tag, const std::string& name) {
 }
 
 std::string Unescape(std::string text) {
-  const std::pair<const char*, const char*> entities[] = {{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}};
+  const std::pair<const char*, const char*> entities[] = {
+      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}};
   for (auto [from, to] : entities) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
       text.replace(at, std::strlen(from), to);
@@ -75,9 +76,10 @@ std::vector<Word> Words(const std::string& path) {
     if (tag.starts_with("<page ")) ++page;
     if (tag.starts_with("<word ")) {
       const size_t close = run.output.find("</word>", end);
-      words.push_back(Word{page, Unescape(run.output.substr(end + 1, close - end - 1)),
-                           Attribute(tag, "xMin") * kMMPerPoint, Attribute(tag, "yMin") * kMMPerPoint,
-                           Attribute(tag, "xMax") * kMMPerPoint, Attribute(tag, "yMax") * kMMPerPoint});
+      words.push_back(
+          Word{page, Unescape(run.output.substr(end + 1, close - end - 1)),
+               Attribute(tag, "xMin") * kMMPerPoint, Attribute(tag, "yMin") * kMMPerPoint,
+               Attribute(tag, "xMax") * kMMPerPoint, Attribute(tag, "yMax") * kMMPerPoint});
     }
     at = end;
   }
@@ -232,16 +234,31 @@ TEST_F(PDFRendering, LaysOutTheWholeInvoice) {
   ASSERT_EQ(pages.size(), 1u);
   const std::string text = Joined(pages);
   const std::vector<std::string> in_order = {
-      "Factura", "Referencia de factura: F-00001", "Referencia del cliente: A87654321",
-      "Emitida el 5 Mar 2024", "Vencimiento: 4 Apr 2024", "EMISOR FACTURAR A",
-      "Estudio Lumen SL Cliente Uno", "NIF/CIF: B12345678 NIF/CIF: A87654321",
-      "Gran Via 1 Calle Mayor 1", "28013 Madrid Piso 2", "Email: hola@lumen.example 28001 Madrid",
-      "Telefono: 600000000 Contacto: pagos@uno.example", "NOTAS DEL PROYECTO", "Entrega en dos fases.",
-      "Descripción Horas Precio unitario Total base", "Diseño de marca 10 50.00 EUR 500.00 EUR",
-      "TOTAL (SIN IMPUESTOS) 500.00 EUR", "IVA (21%) 105.00 EUR", "TOTAL 605.00 EUR",
+      "Factura",
+      "Referencia de factura: F-00001",
+      "Referencia del cliente: A87654321",
+      "Emitida el 5 Mar 2024",
+      "Vencimiento: 4 Apr 2024",
+      "EMISOR FACTURAR A",
+      "Estudio Lumen SL Cliente Uno",
+      "NIF/CIF: B12345678 NIF/CIF: A87654321",
+      "Gran Via 1 Calle Mayor 1",
+      "28013 Madrid Piso 2",
+      "Email: hola@lumen.example 28001 Madrid",
+      "Telefono: 600000000 Contacto: pagos@uno.example",
+      "NOTAS DEL PROYECTO",
+      "Entrega en dos fases.",
+      "Descripción Horas Precio unitario Total base",
+      "Diseño de marca 10 50.00 EUR 500.00 EUR",
+      "TOTAL (SIN IMPUESTOS) 500.00 EUR",
+      "IVA (21%) 105.00 EUR",
+      "TOTAL 605.00 EUR",
       "Para pagar por transferencia bancaria, utiliza los datos indicados a continuacion",
-      "e incluye como referencia la factura: F-00001", "Beneficiario: Estudio Lumen SL",
-      "IBAN: ES9121000418450200051332", "Referencia fiscal / NIF: B12345678", "1/1"};
+      "e incluye como referencia la factura: F-00001",
+      "Beneficiario: Estudio Lumen SL",
+      "IBAN: ES9121000418450200051332",
+      "Referencia fiscal / NIF: B12345678",
+      "1/1"};
   size_t at = 0;
   for (const std::string& line : in_order) {
     const size_t found = text.find(line + "\n", at);
@@ -283,7 +300,10 @@ TEST_F(PDFRendering, HeaderLinesAndPartyFallbacks) {
        [](domain::Invoice& i) { i.Client.TaxID = ""; },
        {"Referencia de factura: F-00001", "Emitida el 5 Mar 2024"},
        {"Referencia del cliente"}},
-      {"zero due date", [](domain::Invoice& i) { i.DueDate = base::Time(); }, {"Vencimiento: -"}, {}},
+      {"zero due date",
+       [](domain::Invoice& i) { i.DueDate = base::Time(); },
+       {"Vencimiento: -"},
+       {}},
       {"blank names print a dash",
        [](domain::Invoice& i) {
          i.Emitter.Name = "   ";
@@ -339,8 +359,10 @@ TEST_F(PDFRendering, HeaderLinesAndPartyFallbacks) {
     const std::string path = Render(invoice);
     const auto pages = Pages(path);
     ASSERT_EQ(pages.size(), 1u);
-    for (const std::string& line : row.present) EXPECT_TRUE(HasLine(pages[0], line)) << line << "\n" << Joined(pages);
-    for (const std::string& text : row.absent) EXPECT_EQ(Joined(pages).find(text), std::string::npos) << text;
+    for (const std::string& line : row.present)
+      EXPECT_TRUE(HasLine(pages[0], line)) << line << "\n" << Joined(pages);
+    for (const std::string& text : row.absent)
+      EXPECT_EQ(Joined(pages).find(text), std::string::npos) << text;
     // However many reference lines there are, the party blocks start at 54.
     const auto words = Words(path);
     const Word* issuer = Find(words, "EMISOR");
@@ -366,7 +388,8 @@ Box LogoBox(const std::string& path) {
   Box box;
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      const auto* p = reinterpret_cast<const unsigned char*>(&pixels[(static_cast<size_t>(y) * width + x) * 3]);
+      const auto* p =
+          reinterpret_cast<const unsigned char*>(&pixels[(static_cast<size_t>(y) * width + x) * 3]);
       if (std::abs(p[0] - 0x20) < 24 && std::abs(p[1] - 0x60) < 24 && std::abs(p[2] - 0xC0) < 24) {
         box.x0 = std::min(box.x0, x / 2.0);
         box.y0 = std::min(box.y0, y / 2.0);
@@ -415,10 +438,14 @@ TEST_F(PDFRendering, LogosAreShrunkToTheirBoxButNeverEnlarged) {
 
 TEST_F(PDFRendering, LogoFailuresOnlyLeaveTheLogoOut) {
   const std::string png = pdf::testing::MakePNG(100, 50);
-  const std::string other_profile = std::string(kLocalLogoPrefix) + logoFilename("0123456789abcdef01234567", png, "png");
-  std::ofstream(root_ + "/out/logos/" + other_profile.substr(kLocalLogoPrefix.size()), std::ios::binary) << png;
-  for (const std::string& url : {std::string(kLocalLogoPrefix) + "missing.png", other_profile,
-                                std::string("http://127.0.0.1/logo.png"), std::string("ftp://x/logo.png")}) {
+  const std::string other_profile =
+      std::string(kLocalLogoPrefix) + logoFilename("0123456789abcdef01234567", png, "png");
+  std::ofstream(root_ + "/out/logos/" + other_profile.substr(kLocalLogoPrefix.size()),
+                std::ios::binary)
+      << png;
+  for (const std::string& url :
+       {std::string(kLocalLogoPrefix) + "missing.png", other_profile,
+        std::string("http://127.0.0.1/logo.png"), std::string("ftp://x/logo.png")}) {
     SCOPED_TRACE(url);
     domain::Invoice invoice = SampleInvoice();
     invoice.Emitter.LogoURL = url;
@@ -554,7 +581,8 @@ TEST_F(PDFRendering, ConcurrentRenderingsOfOneInvoicePublishOneFile) {
   std::vector<std::thread> threads;
   std::atomic<int> published{0};
   for (int i = 0; i < 6; ++i) {
-    threads.emplace_back([&] { published += service_->generateInvoicePDF(invoice, std::nullopt) ? 1 : 0; });
+    threads.emplace_back(
+        [&] { published += service_->generateInvoicePDF(invoice, std::nullopt) ? 1 : 0; });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(published, 6);
