@@ -94,6 +94,8 @@ TEST(QueryTest, ReadsStatusPeriodMonthYearAndMinimumFromTheWords) {
       {"ver facturas de Acme", Intent("zip", "Acme"), kRefusal},
       {"descarga las facturas de Acme", Intent("zip", "Acme"), Query("zip", "Acme", "all", "all")},
       {"facturas raras", Intent("unsupported"), kRefusal},
+      {"facturas de Acme", Intent("resumen"),
+       Query("resumen", "", "all", "all")},
       {"facturas del último mes", Intent("list"), Query("list", "", "all", "lastMonth")},
       {"facturas del mes", Intent("list"), kRefusal},
       {"facturas de este mes pasado", Intent("list"), Query("list", "", "all", "lastMonth")},
