@@ -283,6 +283,12 @@ TEST_F(InvoiceServiceTest, RefusedCreationsStoreAndNumberNothing) {
 }
 
 TEST_F(InvoiceServiceTest, RepeatedCreationWithAKeyReturnsTheFirstInvoice) {
+  // SHA-256 of "<profile>:<key>", cut to 12 bytes: ids of invoices already
+  // stored under a key (and in backups) depend on exactly this text.
+  EXPECT_EQ(
+      InvoiceIDForCreationKey("0123456789abcdef01234567", "budget:65f0000000000000000000aa").Hex(),
+      "15a4361c5e463f9794245716");
+
   const std::string key = "schedule:65f000000000000000000001:2025-03-01";
   const domain::Invoice first = Created(Draft(), key);
   EXPECT_EQ(first.ID, InvoiceIDForCreationKey(ProfileHex(), key));
