@@ -34,28 +34,25 @@ ReadResult ReadFull(int fd, uint8_t* buf, size_t n, bool idle, const std::atomic
   size_t got = 0;
   auto deadline = std::chrono::steady_clock::now() + kMessageTimeout;
   while (got < n) {
+    // Data is usually there already: try first, wait only when there is none.
+    ssize_t r = ::recv(fd, buf + got, n - got, MSG_DONTWAIT);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+      continue;
+    }
+    if (r == 0) return ReadResult::kClosed;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return ReadResult::kClosed;
     pollfd p{fd, POLLIN, 0};
     int rc = ::poll(&p, 1, kPollMillis);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return ReadResult::kClosed;
-    }
+    if (rc < 0 && errno != EINTR) return ReadResult::kClosed;
     if (rc == 0) {
       if (idle && got == 0) {
         if (stopping.load()) return ReadResult::kStopping;
         deadline = std::chrono::steady_clock::now() + kMessageTimeout;
-        continue;
+      } else if (std::chrono::steady_clock::now() > deadline) {
+        return ReadResult::kClosed;
       }
-      if (std::chrono::steady_clock::now() > deadline) return ReadResult::kClosed;
-      continue;
     }
-    ssize_t r = ::recv(fd, buf + got, n - got, 0);
-    if (r == 0) return ReadResult::kClosed;
-    if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return ReadResult::kClosed;
-    }
-    got += static_cast<size_t>(r);
   }
   return ReadResult::kOk;
 }

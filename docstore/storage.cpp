@@ -64,7 +64,12 @@ Database::Database(const std::string& path, std::string name) : name_(std::move(
     Throw(code::kInternalError, "cannot open database file " + path + ": " + msg);
   }
   sqlite3_busy_timeout(db_, 5000);
+  // The lock file makes this process the only user of the files: exclusive
+  // locking spares a file lock per statement and keeps the WAL index in memory.
+  Exec("PRAGMA locking_mode=EXCLUSIVE");
   Exec("PRAGMA journal_mode=WAL");
+  Exec("PRAGMA cache_size=-65536");
+  Exec("PRAGMA mmap_size=268435456");
   // Commits do not fsync; WaitDurable() does, for a whole group of commits.
   Exec("PRAGMA synchronous=NORMAL");
   Exec("PRAGMA foreign_keys=OFF");

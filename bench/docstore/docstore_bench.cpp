@@ -1,0 +1,292 @@
+// brivantelo-docstore through libmongoc side by side with the same work done
+// directly in SQLite (WAL, synchronous=FULL, one transaction per operation)
+// in the same run. Run build-*/bench/docstore/docstore_bench by hand; compare
+// the Docstore/* and Sqlite/* rows of one operation.
+
+#include <benchmark/benchmark.h>
+#include <bson/bson.h>
+#include <mongoc/mongoc.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/docstore/docstore_server.h"
+
+namespace {
+
+using brivantelo::testing::DocstoreProcess;
+using brivantelo::testing::TempDir;
+
+constexpr int kFilterDocs = 100'000;
+
+struct Server {
+  Server() : dir("docstore-bench") {
+    mongoc_init();
+    auto started = DocstoreProcess::Start({.dbpath = dir.path() + "/db"});
+    if (!started) {
+      std::fprintf(stderr, "%s\n", started.error().message().c_str());
+      std::abort();
+    }
+    process = std::move(*started);
+    uri = mongoc_uri_new(process->uri().c_str());
+    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, 64);
+    pool = mongoc_client_pool_new(uri);
+  }
+  TempDir dir;
+  std::unique_ptr<DocstoreProcess> process;
+  mongoc_uri_t* uri;
+  mongoc_client_pool_t* pool;
+};
+
+Server& TheServer() {
+  static Server* server = new Server();
+  return *server;
+}
+
+bson_t* Doc(int64_t id) {
+  bson_t* d = bson_new();
+  BSON_APPEND_INT64(d, "_id", id);
+  std::string number = "F-";
+  number += std::to_string(id);
+  BSON_APPEND_UTF8(d, "number", number.c_str());
+  BSON_APPEND_INT64(d, "k", id % 100);
+  BSON_APPEND_DOUBLE(d, "total", static_cast<double>(id % 977) * 1.25);
+  BSON_APPEND_UTF8(d, "note", "a line of text of ordinary length for an invoice");
+  return d;
+}
+
+// One SQLite file opened like the docstore opens its own.
+struct RawDb {
+  explicit RawDb(const std::string& path) {
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite3_busy_timeout(db, 10000);
+    Exec("PRAGMA journal_mode=WAL");
+    Exec("PRAGMA synchronous=FULL");
+    Exec("CREATE TABLE IF NOT EXISTS t(rid INTEGER PRIMARY KEY, id INTEGER UNIQUE NOT NULL, k INTEGER, total REAL, "
+         "body BLOB NOT NULL)");
+  }
+  ~RawDb() {
+    for (auto* s : stmts) sqlite3_finalize(s);
+    sqlite3_close(db);
+  }
+  void Exec(const char* sql) { sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+  sqlite3_stmt* Prepare(const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+    stmts.push_back(s);
+    return s;
+  }
+  sqlite3* db = nullptr;
+  std::vector<sqlite3_stmt*> stmts;
+};
+
+std::string RawPath(const std::string& name) {
+  std::string path = TheServer().dir.path();
+  path += "/raw-";
+  path += name;
+  path += ".sqlite3";
+  return path;
+}
+
+void Docstore_Insert(benchmark::State& state) {
+  mongoc_client_t* client = mongoc_client_pool_pop(TheServer().pool);
+  mongoc_collection_t* coll = mongoc_client_get_collection(client, "bench", "insert");
+  static int64_t id = 0;  // runs of the benchmark continue the sequence
+  for (auto _ : state) {
+    bson_t* d = Doc(id++);
+    bson_error_t error;
+    if (!mongoc_collection_insert_one(coll, d, nullptr, nullptr, &error)) state.SkipWithError(error.message);
+    bson_destroy(d);
+  }
+  mongoc_collection_destroy(coll);
+  mongoc_client_pool_push(TheServer().pool, client);
+}
+
+void Sqlite_Insert(benchmark::State& state) {
+  RawDb raw(RawPath("insert"));
+  sqlite3_stmt* s = raw.Prepare("INSERT INTO t(id, k, total, body) VALUES (?, ?, ?, ?)");
+  static int64_t id = 0;
+  for (auto _ : state) {
+    bson_t* d = Doc(id);
+    sqlite3_bind_int64(s, 1, id);
+    sqlite3_bind_int64(s, 2, id % 100);
+    sqlite3_bind_double(s, 3, static_cast<double>(id % 977) * 1.25);
+    sqlite3_bind_blob(s, 4, bson_get_data(d), static_cast<int>(d->len), SQLITE_TRANSIENT);
+    if (sqlite3_step(s) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(raw.db));
+    sqlite3_reset(s);
+    bson_destroy(d);
+    ++id;
+  }
+}
+
+std::once_flag filter_seeded;
+
+// 100 000 documents in the docstore and in the raw table.
+void SeedFilterData() {
+  std::call_once(filter_seeded, [] {
+    mongoc_client_t* client = mongoc_client_pool_pop(TheServer().pool);
+    mongoc_collection_t* coll = mongoc_client_get_collection(client, "bench", "filter");
+    RawDb raw(RawPath("filter"));
+    sqlite3_stmt* s = raw.Prepare("INSERT INTO t(id, k, total, body) VALUES (?, ?, ?, ?)");
+    raw.Exec("BEGIN");
+    for (int start = 0; start < kFilterDocs; start += 1000) {
+      const bson_t* docs[1000];
+      for (int n = 0; n < 1000; ++n) {
+        int64_t id = start + n;
+        bson_t* d = Doc(id);
+        docs[n] = d;
+        sqlite3_bind_int64(s, 1, id);
+        sqlite3_bind_int64(s, 2, id % 100);
+        sqlite3_bind_double(s, 3, static_cast<double>(id % 977) * 1.25);
+        sqlite3_bind_blob(s, 4, bson_get_data(d), static_cast<int>(d->len), SQLITE_TRANSIENT);
+        sqlite3_step(s);
+        sqlite3_reset(s);
+      }
+      bson_error_t error;
+      mongoc_collection_insert_many(coll, docs, 1000, nullptr, nullptr, &error);
+      for (const bson_t* d : docs) bson_destroy(const_cast<bson_t*>(d));
+    }
+    raw.Exec("COMMIT");
+    mongoc_collection_destroy(coll);
+    mongoc_client_pool_push(TheServer().pool, client);
+  });
+}
+
+void Docstore_FindById(benchmark::State& state) {
+  SeedFilterData();
+  mongoc_client_t* client = mongoc_client_pool_pop(TheServer().pool);
+  mongoc_collection_t* coll = mongoc_client_get_collection(client, "bench", "filter");
+  int64_t id = 0;
+  for (auto _ : state) {
+    bson_t* q = BCON_NEW("_id", BCON_INT64(id));
+    id = (id + 7919) % kFilterDocs;
+    mongoc_cursor_t* c = mongoc_collection_find_with_opts(coll, q, nullptr, nullptr);
+    const bson_t* d;
+    if (!mongoc_cursor_next(c, &d)) state.SkipWithError("not found");
+    mongoc_cursor_destroy(c);
+    bson_destroy(q);
+  }
+  mongoc_collection_destroy(coll);
+  mongoc_client_pool_push(TheServer().pool, client);
+}
+
+void Sqlite_FindById(benchmark::State& state) {
+  SeedFilterData();
+  RawDb raw(RawPath("filter"));
+  sqlite3_stmt* s = raw.Prepare("SELECT body FROM t WHERE id = ?");
+  int64_t id = 0;
+  for (auto _ : state) {
+    sqlite3_bind_int64(s, 1, id);
+    id = (id + 7919) % kFilterDocs;
+    if (sqlite3_step(s) != SQLITE_ROW) state.SkipWithError("not found");
+    bson_t doc;
+    bson_init_static(&doc, static_cast<const uint8_t*>(sqlite3_column_blob(s, 0)),
+                     static_cast<size_t>(sqlite3_column_bytes(s, 0)));
+    benchmark::DoNotOptimize(doc.len);
+    sqlite3_reset(s);
+  }
+}
+
+// {k: 7} sorted by total descending, first 50: a scan of 100 000 documents.
+void Docstore_FilterSort(benchmark::State& state) {
+  SeedFilterData();
+  mongoc_client_t* client = mongoc_client_pool_pop(TheServer().pool);
+  mongoc_collection_t* coll = mongoc_client_get_collection(client, "bench", "filter");
+  bson_t* q = BCON_NEW("k", BCON_INT64(7));
+  bson_t* opts = BCON_NEW("sort", "{", "total", BCON_INT32(-1), "}", "limit", BCON_INT64(50));
+  for (auto _ : state) {
+    mongoc_cursor_t* c = mongoc_collection_find_with_opts(coll, q, opts, nullptr);
+    const bson_t* d;
+    int n = 0;
+    while (mongoc_cursor_next(c, &d)) ++n;
+    if (n != 50) state.SkipWithError("wrong count");
+    mongoc_cursor_destroy(c);
+  }
+  bson_destroy(q);
+  bson_destroy(opts);
+  mongoc_collection_destroy(coll);
+  mongoc_client_pool_push(TheServer().pool, client);
+}
+
+void Sqlite_FilterSort(benchmark::State& state) {
+  SeedFilterData();
+  RawDb raw(RawPath("filter"));
+  sqlite3_stmt* s = raw.Prepare("SELECT body FROM t WHERE k = ? ORDER BY total DESC LIMIT 50");
+  for (auto _ : state) {
+    sqlite3_bind_int64(s, 1, 7);
+    int n = 0;
+    while (sqlite3_step(s) == SQLITE_ROW) ++n;
+    if (n != 50) state.SkipWithError("wrong count");
+    sqlite3_reset(s);
+  }
+}
+
+// The invoice-number counter: read, raise, write, all atomically.
+void Docstore_Counter(benchmark::State& state) {
+  mongoc_client_t* client = mongoc_client_pool_pop(TheServer().pool);
+  mongoc_collection_t* coll = mongoc_client_get_collection(client, "bench", "counters");
+  std::string key = "c";
+  key += std::to_string(state.thread_index());
+  bson_t* q = BCON_NEW("_id", BCON_UTF8(key.c_str()));
+  bson_t* update = BCON_NEW("0", "{", "$set", "{", "value", "{", "$add", "[", "{", "$max", "[", BCON_UTF8("$value"),
+                            BCON_INT64(0), "]", "}", BCON_INT64(1), "]", "}", "}", "}");
+  // A document with keys "0", "1", ... goes out as a pipeline array.
+  for (auto _ : state) {
+    bson_t reply;
+    bson_error_t error;
+    if (!mongoc_collection_find_and_modify(coll, q, nullptr, update, nullptr, false, true, true, &reply, &error)) {
+      state.SkipWithError(error.message);
+    }
+    bson_destroy(&reply);
+  }
+  bson_destroy(q);
+  bson_destroy(update);
+  mongoc_collection_destroy(coll);
+  mongoc_client_pool_push(TheServer().pool, client);
+}
+
+void Sqlite_Counter(benchmark::State& state) {
+  RawDb raw(RawPath("counters"));
+  sqlite3_stmt* sel = raw.Prepare("SELECT total FROM t WHERE id = ?");
+  sqlite3_stmt* ins = raw.Prepare("INSERT INTO t(id, total, body) VALUES (?, ?, x'')");
+  sqlite3_stmt* upd = raw.Prepare("UPDATE t SET total = ? WHERE id = ?");
+  int64_t key = state.thread_index();
+  for (auto _ : state) {
+    raw.Exec("BEGIN IMMEDIATE");
+    sqlite3_bind_int64(sel, 1, key);
+    bool found = sqlite3_step(sel) == SQLITE_ROW;
+    double value = found ? sqlite3_column_double(sel, 0) : 0;
+    sqlite3_reset(sel);
+    sqlite3_stmt* w = found ? upd : ins;
+    if (found) {
+      sqlite3_bind_double(w, 1, std::max(value, 0.0) + 1);
+      sqlite3_bind_int64(w, 2, key);
+    } else {
+      sqlite3_bind_int64(w, 1, key);
+      sqlite3_bind_double(w, 2, 1);
+    }
+    sqlite3_step(w);
+    sqlite3_reset(w);
+    raw.Exec("COMMIT");
+  }
+}
+
+BENCHMARK(Docstore_Insert)->UseRealTime();
+BENCHMARK(Sqlite_Insert)->UseRealTime();
+BENCHMARK(Docstore_FindById)->UseRealTime();
+BENCHMARK(Sqlite_FindById)->UseRealTime();
+BENCHMARK(Docstore_FilterSort)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Sqlite_FilterSort)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Docstore_Counter)->UseRealTime()->Threads(1)->Threads(16);
+BENCHMARK(Sqlite_Counter)->UseRealTime()->Threads(1)->Threads(16);
+
+}  // namespace
+
+BENCHMARK_MAIN();
