@@ -63,7 +63,9 @@ struct Platform {
 
 class Assistant {
  public:
-  // Reads the request through `read` and answers it; never throws.
+  // Reads the request through `read` and answers it. A fault inside a task
+  // becomes that task's failure answer; only memory running out while the
+  // request is read can throw (main then writes kInvalidAnswerText).
   static nlohmann::json process(const ReadFn& read, const Platform& platform);
 
   // Compact JSON, or kInvalidAnswerText when the answer cannot be serialised
