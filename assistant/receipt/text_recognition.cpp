@@ -1,10 +1,12 @@
 #include "assistant/receipt/text_recognition.h"
 
+#include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 namespace brivantelo::assistant {
@@ -13,6 +15,16 @@ namespace {
 constexpr char kLanguages[] = "spa+eng";
 constexpr int kMaxLines = 300;
 
+// Tesseract splits its network over OpenMP threads that spin while they wait:
+// measured on one receipt, that doubled the CPU time and, once other processes
+// competed for the cores, made recognition up to four times slower than one
+// thread. With no active levels allowed, every parallel region runs on the
+// calling thread.
+void RecogniseOnCallingThread() {
+  static std::once_flag once;
+  std::call_once(once, [] { omp_set_max_active_levels(0); });
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> recognize(const Bitmap& image) {
@@ -20,6 +32,7 @@ std::expected<std::string, std::string> recognize(const Bitmap& image) {
       image.rgb.size() != static_cast<std::size_t>(image.width) * image.height * 3) {
     return std::unexpected("empty or inconsistent image");
   }
+  RecogniseOnCallingThread();
   tesseract::TessBaseAPI engine;
   // Tesseract reports its warnings through this file; the assistant must keep
   // standard error silent.
