@@ -383,11 +383,14 @@ TEST(ExpenseTest, LoadsTheReceiptModuleOnFirstUse) {
   EXPECT_EQ(module_reader(std::vector<std::uint8_t>{'G', 'I', 'F', '8'}).error().kind,
             ReceiptError::kUnsupported);
 
-  const ReceiptReader missing = ModuleReceiptReader("/nonexistent/brivantelo-assistant-receipt.so");
-  for (int call = 0; call < 2; ++call) {
-    const auto failed = missing(pdf);
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_FALSE(failed.error().kind.has_value());
+  for (const char* path : {"/nonexistent/brivantelo-assistant-receipt.so", ""}) {
+    SCOPED_TRACE(path);
+    const ReceiptReader missing = ModuleReceiptReader(path);
+    for (int call = 0; call < 2; ++call) {
+      const auto failed = missing(pdf);
+      ASSERT_FALSE(failed.has_value());
+      EXPECT_FALSE(failed.error().kind.has_value());
+    }
   }
 }
 

@@ -17,6 +17,10 @@ struct LoadedModule {
 
   void Load() {
     tried = true;
+    if (path.empty()) {
+      failure = "the receipt module's place is unknown";
+      return;
+    }
     // The module stays loaded until the process ends: it is used at most
     // once per run.
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -53,7 +57,8 @@ ReceiptReader ModuleReceiptReader(std::string module_path) {
 std::string ReceiptModuleBesideProgram() {
   std::error_code error;
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return kReceiptModuleName;  // dlopen then finds nothing in the search path
+  // Never a bare name: dlopen would search the library path for it.
+  if (error) return "";
   return (program.parent_path() / kReceiptModuleName).string();
 }
 

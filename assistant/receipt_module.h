@@ -28,7 +28,8 @@ using ReceiptTextFunction =
 ReceiptReader ModuleReceiptReader(std::string module_path);
 
 // kReceiptModuleName in the directory of the running program: the module is
-// installed beside it, and no other place is searched.
+// installed beside it, and no other place is searched. Empty when the
+// program's own path cannot be read; a reader given that path always fails.
 std::string ReceiptModuleBesideProgram();
 
 }  // namespace brivantelo::assistant
