@@ -41,6 +41,9 @@ class Response {
   void Send();
   bool sent() const { return sent_; }
 
+  // For the server, once sent: hands the body over without a copy.
+  std::string ReleaseBody() { return std::move(body_); }
+
  private:
   int status_ = 200;
   Headers headers_;

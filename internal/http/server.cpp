@@ -177,8 +177,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     int status = res.Status();
     if (status != 204 && status != 304 && !(status >= 100 && status < 200)) {
       // A HEAD answer announces the length of the body it leaves out.
-      if (!head_request_) message->body() = res.body();
       message->content_length(res.body().size());
+      if (!head_request_) message->body() = res.ReleaseBody();
     }
     std::promise<void> done;
     auto future = done.get_future();
