@@ -361,27 +361,27 @@ std::vector<std::uint8_t> PdfFile(const std::vector<PdfPage>& pages,
   if (!pdf) throw std::runtime_error("libharu could not start");
   HPDF_SetCompressionMode(pdf.get(), HPDF_COMP_ALL);
   HPDF_Font font = HPDF_GetFont(pdf.get(), "Helvetica", "WinAnsiEncoding");
-  for (const PdfPage& spec : pages) {
+  for (const PdfPage& wanted : pages) {
     HPDF_Page page = HPDF_AddPage(pdf.get());
-    HPDF_Page_SetWidth(page, static_cast<HPDF_REAL>(spec.width));
-    HPDF_Page_SetHeight(page, static_cast<HPDF_REAL>(spec.height));
-    if (spec.rotate != 0) HPDF_Page_SetRotate(page, static_cast<HPDF_UINT16>(spec.rotate));
-    if (spec.image) {
+    HPDF_Page_SetWidth(page, static_cast<HPDF_REAL>(wanted.width));
+    HPDF_Page_SetHeight(page, static_cast<HPDF_REAL>(wanted.height));
+    if (wanted.rotate != 0) HPDF_Page_SetRotate(page, static_cast<HPDF_UINT16>(wanted.rotate));
+    if (wanted.image) {
       HPDF_Image image = HPDF_LoadRawImageFromMem(
-          pdf.get(), spec.image->pixels.data(), static_cast<HPDF_UINT>(spec.image->width),
-          static_cast<HPDF_UINT>(spec.image->height), HPDF_CS_DEVICE_GRAY, 8);
-      HPDF_Page_DrawImage(page, image, 0, 0, static_cast<HPDF_REAL>(spec.width),
-                          static_cast<HPDF_REAL>(spec.height));
+          pdf.get(), wanted.image->pixels.data(), static_cast<HPDF_UINT>(wanted.image->width),
+          static_cast<HPDF_UINT>(wanted.image->height), HPDF_CS_DEVICE_GRAY, 8);
+      HPDF_Page_DrawImage(page, image, 0, 0, static_cast<HPDF_REAL>(wanted.width),
+                          static_cast<HPDF_REAL>(wanted.height));
     }
-    if (!spec.text.empty()) {
+    if (!wanted.text.empty()) {
       HPDF_Page_BeginText(page);
       HPDF_Page_SetFontAndSize(page, font, 12);
-      if (spec.invisible_text) HPDF_Page_SetTextRenderingMode(page, HPDF_INVISIBLE);
-      HPDF_Page_MoveTextPos(page, 40, static_cast<HPDF_REAL>(spec.height - 60));
+      if (wanted.invisible_text) HPDF_Page_SetTextRenderingMode(page, HPDF_INVISIBLE);
+      HPDF_Page_MoveTextPos(page, 40, static_cast<HPDF_REAL>(wanted.height - 60));
       std::size_t start = 0;
-      while (start <= spec.text.size()) {
-        const std::size_t end = std::min(spec.text.find('\n', start), spec.text.size());
-        HPDF_Page_ShowText(page, spec.text.substr(start, end - start).c_str());
+      while (start <= wanted.text.size()) {
+        const std::size_t end = std::min(wanted.text.find('\n', start), wanted.text.size());
+        HPDF_Page_ShowText(page, wanted.text.substr(start, end - start).c_str());
         HPDF_Page_MoveTextPos(page, 0, -16);
         start = end + 1;
       }
