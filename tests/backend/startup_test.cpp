@@ -2,15 +2,18 @@
 // against a real docstore.
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fmt/format.h>
 #include <thread>
+#include <vector>
 
 #include "tests/support/backend/backend_process.h"
 #include "tests/support/backend/http_client.h"
@@ -52,6 +55,72 @@ bool PortFree(int family, int port) {
   ::close(fd);
   return ok;
 }
+
+// A TCP relay to the docstore that holds each new connection for `delay`
+// before passing bytes on: a database that is slow to answer.
+class SlowRelay {
+ public:
+  SlowRelay(uint16_t target_port, std::chrono::milliseconds delay) : target_port_(target_port), delay_(delay) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = Loopback(0);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~SlowRelay() {
+    stop_ = true;
+    acceptor_.join();
+    for (auto& t : pipes_) t.join();
+    ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  static sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+  }
+  void Accept() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      pipes_.emplace_back([this, client] { Relay(client); });
+    }
+  }
+  void Relay(int client) {
+    std::this_thread::sleep_for(delay_);
+    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = Loopback(target_port_);
+    if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      char buffer[16384];
+      while (!stop_) {
+        if (::poll(fds, 2, 50) <= 0) continue;
+        int from = (fds[0].revents != 0) ? 0 : 1;
+        ssize_t n = ::recv(fds[from].fd, buffer, sizeof buffer, 0);
+        if (n <= 0 || ::send(fds[1 - from].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+      }
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  uint16_t target_port_;
+  std::chrono::milliseconds delay_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> pipes_;
+};
 
 TEST(StartupTest, ListenAddressModesAndFatalChecks) {
   struct Row {
@@ -192,6 +261,22 @@ TEST(StartupTest, TerminationLetsTheRequestInFlightFinishThenExitsZero) {
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(*status, 0);
   EXPECT_EQ((*proc)->Stderr().find("No se pudo cerrar"), std::string::npos) << (*proc)->Stderr();
+}
+
+TEST(StartupTest, ASignalDuringStartUpIsHonouredBeforeServing) {
+  const std::string& uri = testing::DocstoreServer::Shared().uri();
+  auto port = static_cast<uint16_t>(std::stoi(uri.substr(uri.rfind(':') + 1)));
+  SlowRelay relay(port, 1500ms);
+  auto proc = BackendProcess::Start(
+      {.env = {{"MONGODB_URI", fmt::format("mongodb://127.0.0.1:{}", relay.port())}, {"SERVER_PORT", "0"}}});
+  ASSERT_TRUE(proc) << proc.error().message();
+  std::this_thread::sleep_for(300ms);  // connecting to the database now
+  (*proc)->Signal(SIGTERM);
+  auto status = (*proc)->WaitExit(20s);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, 0) << (*proc)->Stderr();
+  EXPECT_EQ((*proc)->Stderr().find("Brivantelo API en"), std::string::npos) << (*proc)->Stderr();
+  EXPECT_EQ((*proc)->Stderr().find("Failed"), std::string::npos) << (*proc)->Stderr();
 }
 
 }  // namespace
