@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "docstore/commands.h"
+#include "docstore/storage.h"
 #include "tests/support/docstore/docstore_server.h"
 
 namespace {
@@ -278,6 +280,80 @@ void Sqlite_Counter(benchmark::State& state) {
   }
 }
 
+// The command layer in this process, without the socket and the driver: what
+// the docstore itself adds to SQLite for one operation.
+namespace ds = brivantelo::docstore;
+
+struct InProcess {
+  InProcess() : dir("docstore-bench-inproc"), store(dir.path()), service(store) {}
+  TempDir dir;
+  ds::Store store;
+  ds::Service service;
+};
+
+InProcess& TheInProcess() {
+  static InProcess* p = new InProcess();
+  return *p;
+}
+
+ds::Document Cmd(std::string name, std::string coll, ds::Document rest) {
+  ds::Document d{ds::Field{std::move(name), ds::Value::String(std::move(coll))}};
+  for (auto& f : rest) d.push_back(std::move(f));
+  d.push_back(ds::Field{"$db", ds::Value::String("bench")});
+  return d;
+}
+
+void InProcess_Insert(benchmark::State& state) {
+  static int64_t id = 0;
+  for (auto _ : state) {
+    ds::Document doc{ds::Field{"_id", ds::Value::Int64(id)}, ds::Field{"k", ds::Value::Int64(id % 100)},
+                     ds::Field{"note", ds::Value::String("a line of text of ordinary length for an invoice")}};
+    ++id;
+    auto reply = TheInProcess().service.Run(
+        Cmd("insert", "insert", {ds::Field{"documents", ds::Value::Arr({ds::Value::Doc(std::move(doc))})}}), 1);
+    if (ds::Find(reply, "writeErrors") != nullptr) state.SkipWithError("insert failed");
+  }
+}
+
+void InProcess_FindById(benchmark::State& state) {
+  static std::once_flag seeded;
+  std::call_once(seeded, [] {
+    ds::Value docs = ds::Value::Arr({});
+    for (int64_t id = 0; id < 10'000; ++id) {
+      docs.arr.push_back(ds::Value::Doc({ds::Field{"_id", ds::Value::Int64(id)}, ds::Field{"k", ds::Value::Int64(id % 100)}}));
+    }
+    TheInProcess().service.Run(Cmd("insert", "byid", {ds::Field{"documents", std::move(docs)}}), 1);
+  });
+  int64_t id = 0;
+  for (auto _ : state) {
+    auto reply = TheInProcess().service.Run(
+        Cmd("find", "byid", {ds::Field{"filter", ds::Value::Doc({ds::Field{"_id", ds::Value::Int64(id)}})}}), 1);
+    id = (id + 7919) % 10'000;
+    benchmark::DoNotOptimize(reply);
+  }
+}
+
+void InProcess_Counter(benchmark::State& state) {
+  ds::Value update = ds::Value::Arr({ds::Value::Doc({ds::Field{
+      "$set", ds::Value::Doc({ds::Field{
+                  "value", ds::Value::Doc({ds::Field{
+                               "$add", ds::Value::Arr({ds::Value::Doc({ds::Field{
+                                                           "$max", ds::Value::Arr({ds::Value::String("$value"),
+                                                                                   ds::Value::Int64(0)})}}),
+                                                       ds::Value::Int64(1)})}})}})}})});
+  for (auto _ : state) {
+    auto reply = TheInProcess().service.Run(
+        Cmd("findAndModify", "counters",
+            {ds::Field{"query", ds::Value::Doc({ds::Field{"_id", ds::Value::String("c")}})}, ds::Field{"update", update},
+             ds::Field{"upsert", ds::Value::Bool(true)}, ds::Field{"new", ds::Value::Bool(true)}}),
+        1);
+    benchmark::DoNotOptimize(reply);
+  }
+}
+
+BENCHMARK(InProcess_Insert)->UseRealTime();
+BENCHMARK(InProcess_FindById)->UseRealTime();
+BENCHMARK(InProcess_Counter)->UseRealTime();
 BENCHMARK(Docstore_Insert)->UseRealTime();
 BENCHMARK(Sqlite_Insert)->UseRealTime();
 BENCHMARK(Docstore_FindById)->UseRealTime();
