@@ -144,7 +144,27 @@ void SortRows(std::vector<Row>* rows, const SortOrder& sort, const Collation* co
   *rows = std::move(sorted);
 }
 
+// Stored documents must read back: keep them well inside the parser's limit.
+constexpr int kMaxStoredDepth = 100;
+
+int Depth(const Value& v) {
+  int deepest = 0;
+  if (v.IsDoc()) {
+    for (const auto& f : v.doc) deepest = std::max(deepest, Depth(f.value));
+  } else if (v.IsArray()) {
+    for (const auto& e : v.arr) deepest = std::max(deepest, Depth(e));
+  } else {
+    return 0;
+  }
+  return deepest + 1;
+}
+
 void CheckDocumentSize(const Document& doc) {
+  int depth = 1;
+  for (const auto& f : doc) depth = std::max(depth, Depth(f.value) + 1);
+  if (depth > kMaxStoredDepth) {
+    Throw(15, "Document exceeds maximum nesting depth of " + std::to_string(kMaxStoredDepth));
+  }
   size_t size = BsonSize(doc);
   if (size > static_cast<size_t>(kMaxBsonObjectSize)) {
     Throw(code::kBadValue, "object to insert too large. size in bytes: " + std::to_string(size) +

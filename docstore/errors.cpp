@@ -12,6 +12,7 @@ std::string CodeName(int c) {
     case code::kFailedToParse: return "FailedToParse";
     case code::kUnauthorized: return "Unauthorized";
     case code::kTypeMismatch: return "TypeMismatch";
+    case 15: return "Overflow";
     case code::kInvalidLength: return "InvalidLength";
     case code::kIllegalOperation: return "IllegalOperation";
     case code::kInvalidBSON: return "InvalidBSON";

@@ -23,6 +23,8 @@ namespace brivantelo::docstore {
 namespace {
 
 constexpr int kPollMillis = 200;
+// Beyond this many connections new ones are closed at once: each holds a thread.
+constexpr int kMaxConnections = 2000;
 // A peer that stops in the middle of a message is given this long.
 constexpr auto kMessageTimeout = std::chrono::seconds(60);
 
@@ -185,6 +187,10 @@ void Server::Run() {
       ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       {
         std::lock_guard lock(mu_);
+        if (active_ >= kMaxConnections) {
+          ::close(conn);
+          continue;
+        }
         ++active_;
       }
       int64_t id = next_connection_id_.fetch_add(1);

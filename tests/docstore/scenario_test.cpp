@@ -147,6 +147,24 @@ TEST_F(ScenarioTest, OversizedDocumentsAndCommandsAreRefused) {
   EXPECT_EQ(All("big"), std::vector<std::string>{});
 }
 
+TEST_F(ScenarioTest, DocumentsNestedTooDeeplyAreRefused) {
+  Bson nested = J(R"({"a":1})");
+  std::string path = "a";
+  for (int k = 0; k < 120; ++k) {
+    Bson outer(bson_new());
+    BSON_APPEND_DOCUMENT(outer.get(), "a", nested.get());
+    nested = std::move(outer);
+    path += ".a";
+  }
+  Collection c = Coll("deep");
+  bson_error_t error;
+  EXPECT_FALSE(mongoc_collection_insert_one(c.get(), nested.get(), nullptr, nullptr, &error));
+  EXPECT_EQ(error.code, 15u) << error.message;
+  Insert("deep", {R"({"_id":1})"});
+  EXPECT_EQ(Command(db_, R"({"update":"deep","updates":[{"q":{"_id":1},"u":{"$set":{")" + path + R"(":1}}}]})"), 0u);
+  EXPECT_EQ(All("deep"), std::vector<std::string>{R"({ "_id" : 1 })"});
+}
+
 TEST_F(ScenarioTest, TransactionsAreRefusedOnAStandalone) {
   EXPECT_EQ(Command(db_, R"({"find":"t","txnNumber":{"$numberLong":"1"},"startTransaction":true,"autocommit":false})"),
             20u);
