@@ -16,8 +16,12 @@
 // with a message that names the field: a value of the wrong JSON type, a
 // number with a fraction or exponent (or out of range) for an integer, a time
 // that is not a full RFC 3339 timestamp, an id that is neither "" nor 24 hex
-// digits (either case), bytes that are not standard Base64. An empty or
-// malformed body is refused with the parser's description of the fault.
+// digits (either case; the error keeps base::ErrInvalidObjectID or
+// base::ErrInvalidHexByte), bytes that are not standard Base64. An empty or
+// malformed body is refused with the parser's description of the fault, which
+// wins over a fault of a value; of several faults of values the first is
+// reported. Values that no field takes are skipped without being kept, so
+// memory follows the decoded record, not the body.
 //
 // DecodeJSONStrict refuses in addition an unknown key (including a key that
 // has no JSON form) and anything but white space after the value.
