@@ -300,6 +300,27 @@ TEST_F(MongoTest, ConcurrentOperationsShareThePool) {
   EXPECT_EQ(*hits.Count(ctx_, Document()), 12 * 15);
 }
 
+TEST(PoolTest, WaitingForAConnectionEndsWithTheContext) {
+  auto& server = brivantelo::testing::DocstoreServer::Shared();
+  auto pool = Pool::Create(server.uri() + "/?maxPoolSize=1");
+  ASSERT_TRUE(pool) << pool.error().message();
+  Collection items((**pool), server.FreshDatabaseName("lease"), "items");
+  {
+    auto held = (*pool)->Acquire(base::Context::Background());
+    ASSERT_TRUE(held);
+    const auto start = steady_clock::now();
+    auto waited =
+        items.Count(base::Context::Background().WithTimeout(milliseconds(200)), Document());
+    ASSERT_FALSE(waited);
+    EXPECT_TRUE(base::Is(waited.error(), base::ErrDeadlineExceeded)) << waited.error().message();
+    EXPECT_LT(steady_clock::now() - start, milliseconds(2000));
+  }
+  auto counted =
+      items.Count(base::Context::Background().WithTimeout(milliseconds(5000)), Document());
+  ASSERT_TRUE(counted) << counted.error().message();
+  EXPECT_EQ(*counted, 0);
+}
+
 TEST_F(MongoTest, RecordsSurviveTheServer) {
   domain::Invoice invoice;
   invoice.Revision = 4;
