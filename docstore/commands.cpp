@@ -121,13 +121,22 @@ std::vector<Row> Select(Database& db, const CollectionInfo& c, const Document& f
     return rows;
   }
   Matcher matcher(filter, collation);
+  // Most documents of a scan fail the filter: test them on the fields the
+  // filter reads before decoding them whole.
+  std::vector<std::string> fields = matcher.TopLevelFields();
+  Document partial;
+  std::string error;
   db.Scan(c, reverse, [&](int64_t rid, const uint8_t* data, size_t size) {
-    Document doc = ParseStored(data, size);
-    if (matcher.Matches(doc)) {
-      rows.push_back(Row{rid, std::move(doc)});
-      if (stop_after > 0 && rows.size() >= stop_after) return false;
+    if (!fields.empty()) {
+      if (!ParseBsonFields(data, size, fields, &partial, &error)) {
+        Throw(code::kInternalError, "stored document is corrupt: " + error);
+      }
+      if (!matcher.Matches(partial)) return true;
     }
-    return true;
+    Document doc = ParseStored(data, size);
+    if (fields.empty() && !matcher.Matches(doc)) return true;
+    rows.push_back(Row{rid, std::move(doc)});
+    return stop_after == 0 || rows.size() < stop_after;
   });
   return rows;
 }

@@ -529,6 +529,22 @@ Matcher::Matcher(Matcher&&) noexcept = default;
 
 bool Matcher::Matches(const Document& doc) const { return EvalNode(*root_, doc, collation_); }
 
+namespace {
+void CollectTopLevel(const Node& n, std::vector<std::string>* out) {
+  if (n.kind == Node::Kind::kField) {
+    if (std::find(out->begin(), out->end(), n.path.front()) == out->end()) out->push_back(n.path.front());
+    return;
+  }
+  for (const auto& c : n.children) CollectTopLevel(*c, out);
+}
+}  // namespace
+
+std::vector<std::string> Matcher::TopLevelFields() const {
+  std::vector<std::string> out;
+  CollectTopLevel(*root_, &out);
+  return out;
+}
+
 void Matcher::EqualitySeed(const Document& filter, Document* seed) {
   for (const auto& f : filter) {
     if (f.key == "$and" && f.value.IsArray()) {

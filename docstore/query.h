@@ -39,6 +39,9 @@ class Matcher {
   ~Matcher();
   Matcher(Matcher&&) noexcept;
   bool Matches(const Document& doc) const;
+  // The top-level fields the filter reads: a document holding only these
+  // matches exactly when the whole document does.
+  std::vector<std::string> TopLevelFields() const;
   // The equality predicates of the filter (field = value, $eq, through $and),
   // which seed the document an upsert inserts.
   static void EqualitySeed(const Document& filter, Document* seed);

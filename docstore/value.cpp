@@ -537,6 +537,34 @@ bool ParseBson(const uint8_t* data, size_t len, Document* out, std::string* erro
   return ParseIter(&it, out, 0, error);
 }
 
+bool ParseBsonFields(const uint8_t* data, size_t len, const std::vector<std::string>& keys, Document* out,
+                     std::string* error) {
+  bson_t b;
+  if (len < 5 || !bson_init_static(&b, data, len)) {
+    *error = "invalid BSON document";
+    return false;
+  }
+  bson_iter_t it;
+  if (!bson_iter_init(&it, &b)) {
+    *error = "invalid BSON document";
+    return false;
+  }
+  out->clear();
+  while (bson_iter_next(&it)) {
+    std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
+    Field f;
+    f.key = key;
+    if (!ParseValue(&it, &f.value, 0, error)) return false;
+    out->push_back(std::move(f));
+  }
+  if (it.err_off != 0) {
+    *error = "corrupt BSON at offset " + std::to_string(it.err_off);
+    return false;
+  }
+  return true;
+}
+
 void AppendBson(const Document& doc, std::string* out) {
   size_t start = out->size();
   PutI32(out, 0);
