@@ -17,7 +17,9 @@ void Response::Empty(int status) {
 void Response::Send() {
   if (sent_) return;
   sent_ = true;
-  if (sender_) sender_(*this);
+  if (sender_) return sender_(*this, std::move(written_));
+  for (auto& callback : written_) callback();
+  written_.clear();
 }
 
 }  // namespace brivantelo::http

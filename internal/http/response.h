@@ -1,12 +1,14 @@
 #pragma once
 
-// The answer a handler builds. The server writes it once the chain returns,
-// or earlier when a guard calls Send() (DataLock keeps its lock until the
-// answer is written). Not thread-safe.
+// The answer a handler builds. The server writes it once the chain returns.
+// Callbacks registered with OnWritten
+// run once the answer is on the wire or could not be written (DataLock lets
+// go of its lock there). Not thread-safe.
 
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/http/headers.h"
 
@@ -17,7 +19,8 @@ inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8"
 
 class Response {
  public:
-  using Sender = std::function<void(Response&)>;
+  using Callbacks = std::vector<std::function<void()>>;
+  using Sender = std::function<void(Response&, Callbacks written)>;
 
   Response() = default;
   explicit Response(Sender sender) : sender_(std::move(sender)) {}
@@ -36,10 +39,16 @@ class Response {
   // A status without a body (204, 403 of CORS).
   void Empty(int status);
 
-  // Writes the answer now and blocks until it is written or the connection
-  // failed; later calls and changes have no effect on the wire.
+  // Hands the answer to the server for writing; later calls and changes
+  // have no effect. The server calls it once the chain has returned; guards
+  // and handlers do not.
   void Send();
   bool sent() const { return sent_; }
+
+  // Runs `callback` once the answer has been written or has failed, on the
+  // server's I/O thread: it must not block. Without a server (a Response
+  // built in a test) callbacks run at Send().
+  void OnWritten(std::function<void()> callback) { written_.push_back(std::move(callback)); }
 
   // For the server, once sent: hands the body over without a copy.
   std::string ReleaseBody() { return std::move(body_); }
@@ -49,6 +58,7 @@ class Response {
   Headers headers_;
   std::string body_;
   Sender sender_;
+  Callbacks written_;
   bool sent_ = false;
 };
 

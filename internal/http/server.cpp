@@ -168,8 +168,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return future.get();
   }
 
-  // From a worker: writes the answer and waits until it is written.
-  void Send(uint64_t generation, Response& res, bool close_requested) {
+  // From a worker: hands the answer to the connection, which writes it and
+  // then runs `written` (also when the write fails or the connection is gone).
+  void Send(uint64_t generation, Response& res, bool close_requested, Response::Callbacks written) {
     auto message = std::make_shared<bhttp::response<bhttp::string_body>>();
     message->result(static_cast<unsigned>(res.Status()));
     message->version(version_);
@@ -180,12 +181,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       message->content_length(res.body().size());
       if (!head_request_) message->body() = res.ReleaseBody();
     }
-    std::promise<void> done;
-    auto future = done.get_future();
-    net::post(stream_.get_executor(), [self = shared_from_this(), generation, message, close_requested, &done] {
-      self->DoWrite(generation, message, close_requested, done);
+    net::post(stream_.get_executor(), [self = shared_from_this(), generation, message, close_requested,
+                                       written = std::move(written)]() mutable {
+      self->DoWrite(generation, std::move(message), close_requested, std::move(written));
     });
-    future.wait();
   }
 
  private:
@@ -263,7 +262,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Runs on a worker thread.
   void Handle(Request req, uint64_t generation) {
-    Response res([this, &req, generation](Response& r) { Send(generation, r, req.close_connection()); });
+    Response res([this, &req, generation](Response& r, Response::Callbacks written) {
+      Send(generation, r, req.close_connection(), std::move(written));
+    });
     try {
       server_.handler()(req, res);
     } catch (...) {
@@ -331,8 +332,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void DoWrite(uint64_t generation, std::shared_ptr<bhttp::response<bhttp::string_body>> message,
-               bool close_requested, std::promise<void>& done) {
-    if (generation != generation_ || state_ != State::kActive) return done.set_value();
+               bool close_requested, Response::Callbacks written) {
+    if (generation != generation_ || state_ != State::kActive) {
+      for (auto& callback : written) callback();
+      return;
+    }
     bool body_left = !parser_->is_done();
     bool keep = keep_alive_ && !close_requested && !read_failed_ && !body_left && !server_.shutting_down();
     message->keep_alive(keep);
@@ -340,8 +344,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     context_.Cancel();
     stream_.expires_after(server_.options().write_timeout);
     bhttp::async_write(stream_, *message,
-                       [self = shared_from_this(), message, keep, body_left, &done](boost::system::error_code ec, size_t) {
-                         done.set_value();
+                       [self = shared_from_this(), message, keep, body_left,
+                        written = std::move(written)](boost::system::error_code ec, size_t) {
+                         for (auto& callback : written) callback();
                          if (ec) return self->Close();
                          if (!keep) return self->Linger(body_left || self->read_failed_);
                          self->parser_.reset();

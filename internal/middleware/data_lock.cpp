@@ -1,7 +1,5 @@
 #include <array>
 #include <cstdlib>
-#include <mutex>
-#include <shared_mutex>
 
 #include "internal/middleware/middleware.h"
 
@@ -59,17 +57,28 @@ void SetInstanceHeader(http::Response& res) {
 http::Middleware DataLock(bool desktop, WriterPreferringLock& lock) {
   return [desktop, &lock](http::Request& req, http::Response& res, const http::Handler& next) {
     if (desktop && req.Pattern() == "/api/settings/backup") SetInstanceHeader(res);
-    // The answer is written before the lock is let go, so a whole-data
-    // operation never overlaps the writing of another answer.
-    if (IsWholeDataRoute(req.Pattern())) {
-      std::unique_lock guard(lock);
-      next(req, res);
-      res.Send();
+    const bool exclusive = IsWholeDataRoute(req.Pattern());
+    if (exclusive) {
+      lock.lock();
     } else {
-      std::shared_lock guard(lock);
-      next(req, res);
-      res.Send();
+      lock.lock_shared();
     }
+    auto release = [&lock, exclusive] {
+      if (exclusive) {
+        lock.unlock();
+      } else {
+        lock.unlock_shared();
+      }
+    };
+    try {
+      next(req, res);
+    } catch (...) {
+      release();
+      throw;
+    }
+    // Let go once the answer is written, so that a whole-data operation
+    // never overlaps the writing of another answer.
+    res.OnWritten(std::move(release));
   };
 }
 

@@ -65,8 +65,9 @@ class WriterPreferringLock {
 bool IsWholeDataRoute(std::string_view pattern);
 
 // Holds `lock` exclusively for the whole-data routes and shared for every
-// other request, for the whole of the handler and the writing of its answer;
-// released also when a fault escapes. In desktop mode the backup route's
+// other request, for the whole of the handler and the writing of its answer
+// (released from the server's I/O thread once the answer is written), and
+// released at once when a fault escapes the handler. In desktop mode the backup route's
 // answers carry X-Brivantelo-Instance (when BRIVANTELO_MAC_INSTANCE is set).
 // `lock` must outlive the router.
 http::Middleware DataLock(bool desktop, WriterPreferringLock& lock);

@@ -38,6 +38,9 @@ Env WithDatabase(Env env) {
 bool PortFree(int family, int port) {
   int fd = ::socket(family, SOCK_STREAM, 0);
   if (fd < 0) return false;
+  // As the server binds: connections of an earlier run left in TIME_WAIT do not count.
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   bool ok;
   if (family == AF_INET6) {
     sockaddr_in6 addr{};
