@@ -19,6 +19,7 @@
 #include "internal/domain/records.h"
 #include "internal/handlers/client_handler.h"
 #include "internal/handlers/contact_handler.h"
+#include "internal/handlers/logo_asset_handler.h"
 #include "internal/handlers/profile_handler.h"
 #include "internal/handlers/routes.h"
 #include "internal/http/router.h"
@@ -28,6 +29,8 @@
 #include "internal/repositories/mongo_contact_repository.h"
 #include "internal/repositories/mongo_profile_repository.h"
 #include "internal/services/client_service.h"
+#include "internal/services/logo_asset_service.h"
+#include "internal/services/pdf_service.h"
 #include "internal/services/contact_service.h"
 #include "internal/services/profile_service.h"
 
@@ -132,12 +135,15 @@ int Run() {
   repositories::MongoContactRepository contact_repo(db.collection(std::string(domain::kContactsCollection)));
 
   services::ProfileService profile_service(profile_repo);
+  services::LogoAssetService logo_service(cfg.LogoDir);
+  services::PDFService pdf_service(cfg.PDFDir, cfg.LogoDir);
   services::ClientService client_service(client_repo, profile_service);
   services::ContactService contact_service(contact_repo, profile_service);
 
   handlers::ProfileHandler profile_handler(profile_service);
   handlers::ClientHandler client_handler(client_service);
   handlers::ContactHandler contact_handler(contact_service);
+  handlers::LogoAssetHandler logo_handler(logo_service);
 
   middleware::WriterPreferringLock data_lock;
   http::Router router;
@@ -150,6 +156,7 @@ int Run() {
                         data_lock,
                         handlers::Handlers{
                             .profiles = &profile_handler,
+                            .logos = &logo_handler,
                             .clients = &client_handler,
                             .contacts = &contact_handler,
                         });

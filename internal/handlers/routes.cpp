@@ -46,6 +46,9 @@ void BuildRouter(http::Router& router, const RouterSettings& settings, middlewar
     api.Get("/profiles/:id", Bind(h, &ProfileHandler::GetProfile));
     api.Put("/profiles/:id", Bind(h, &ProfileHandler::UpdateProfile));
   }
+  if (LogoAssetHandler* h = handlers.logos) {
+    api.Get("/assets/logos/:filename", Bind(h, &LogoAssetHandler::GetLogo));
+  }
   if (ClientHandler* h = handlers.clients) {
     api.Post("/clients", Bind(h, &ClientHandler::CreateClient));
     api.Get("/clients", Bind(h, &ClientHandler::ListClients));

@@ -8,6 +8,7 @@
 
 #include "internal/handlers/client_handler.h"
 #include "internal/handlers/contact_handler.h"
+#include "internal/handlers/logo_asset_handler.h"
 #include "internal/handlers/profile_handler.h"
 #include "internal/http/router.h"
 #include "internal/middleware/middleware.h"
@@ -25,6 +26,7 @@ struct RouterSettings {
 // resource whose handler is absent has no routes.
 struct Handlers {
   ProfileHandler* profiles = nullptr;
+  LogoAssetHandler* logos = nullptr;
   ClientHandler* clients = nullptr;
   ContactHandler* contacts = nullptr;
 };
