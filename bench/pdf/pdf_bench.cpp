@@ -166,9 +166,12 @@ void BM_HeadlessChromium(benchmark::State& state) {
   std::ofstream(html) << HTMLFor(MakeInvoice(RowsFor(static_cast<int>(state.range(0)))));
   const std::string print = "--print-to-pdf=" + pdf;
   const std::string profile = "--user-data-dir=" + scratch.path() + "/profile";
-  std::vector<const char*> argv = {
-      "chromium",      "--headless",  "--no-sandbox", "--disable-gpu", "--no-pdf-header-footer",
-      profile.c_str(), print.c_str(), html.c_str(),   nullptr};
+  std::vector<const char*> argv = {"chromium", "--headless", "--disable-gpu",
+                                   "--no-pdf-header-footer", profile.c_str(), print.c_str(),
+                                   html.c_str()};
+  // Chromium refuses to start as root with its sandbox; only then is it turned off.
+  if (::geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
+  argv.push_back(nullptr);
   for (auto _ : state) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
