@@ -1,0 +1,232 @@
+#include "internal/services/invoice_schedule_service.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "internal/base/strings.h"
+
+namespace brivantelo::services {
+
+const base::Error ErrScheduleWithoutOwner =
+    base::Error::Sentinel("programación sin perfil o identificador");
+const base::Error ErrInvalidScheduleInterval =
+    base::Error::Sentinel("intervalo de programación no válido");
+
+namespace {
+
+constexpr std::string_view kScheduleKeyPrefix = "schedule:";
+
+// Periods this long carry any date past the year 9999, where runs stop; the
+// cap keeps the calendar arithmetic within int.
+constexpr int64_t kLongestMonthInterval = 12 * 10'000;
+constexpr int64_t kLongestWeekInterval = 53 * 10'000;
+constexpr int64_t kLongestDueDays = 366 * 10'000;
+
+bool IsFrequency(std::string_view frequency) {
+  return frequency == domain::kFrequencyWeekly || frequency == domain::kFrequencyMonthly;
+}
+
+bool IsBillingUnit(std::string_view unit) {
+  return unit == domain::kBillingUnitHours || unit == domain::kBillingUnitDays ||
+         unit == domain::kBillingUnitService;
+}
+
+std::string CalendarDate(base::Time time) {
+  const base::CivilDate date = time.Date();
+  return fmt::format("{:04}-{:02}-{:02}", date.year, date.month, date.day);
+}
+
+domain::Invoice InvoiceForRun(const domain::InvoiceSchedule& schedule, std::string run_date) {
+  domain::Invoice invoice;
+  invoice.ScheduledFor = std::move(run_date);
+  invoice.Client = schedule.Client;
+  invoice.BillingUnit = schedule.BillingUnit;
+  invoice.Lines = schedule.Lines;
+  invoice.Notes = schedule.Notes;
+  invoice.Currency = schedule.Currency;
+  invoice.Status = schedule.Status == domain::kInvoiceStatusPaid
+                       ? std::string(domain::kInvoiceStatusPaid)
+                       : std::string(domain::kInvoiceStatusIssued);
+  invoice.IssueDate = schedule.NextRunDate;
+  if (schedule.DueDays > 0) {
+    invoice.DueDate = schedule.NextRunDate.AddDate(
+        0, 0, static_cast<int>(std::min(schedule.DueDays, kLongestDueDays)));
+  }
+  return invoice;
+}
+
+base::Time RunStamp() { return base::Time::Now().UTC().TruncateToMillis(); }
+
+}  // namespace
+
+base::Status validateInvoiceSchedule(domain::InvoiceSchedule& schedule) {
+  if (base::TrimSpace(schedule.Name).empty()) return base::Fail("schedule name is required");
+  if (schedule.Client.Name.empty()) return base::Fail("client name is required");
+  if (schedule.Lines.empty()) return base::Fail("at least one line is required");
+  if (schedule.StartDate.IsZero()) return base::Fail("start date is required");
+  if (schedule.Interval <= 0) return base::Fail("interval must be greater than 0");
+  if (!IsFrequency(schedule.Frequency)) return base::Fail("frequency must be weekly or monthly");
+  if (!IsBillingUnit(schedule.BillingUnit)) {
+    return base::Fail("billing unit must be hours, days or service");
+  }
+  if (schedule.DueDays < 0) return base::Fail("due days must be 0 or greater");
+  for (domain::InvoiceLine& line : schedule.Lines) {
+    if (line.Description.empty()) return base::Fail("line description is required");
+    if (schedule.BillingUnit == domain::kBillingUnitService) line.Quantity = 1;
+    if (line.Quantity == 0) return base::Fail("La cantidad no puede ser cero");
+    if (line.UnitPrice < 0) return base::Fail("line unit price cannot be negative");
+  }
+  return {};
+}
+
+base::Time advanceScheduleDate(base::Time date, std::string_view frequency, int64_t interval) {
+  interval = std::max<int64_t>(interval, 1);
+  if (frequency == domain::kFrequencyWeekly) {
+    return date.AddDate(0, 0, static_cast<int>(7 * std::min(interval, kLongestWeekInterval)));
+  }
+  return date.AddDate(0, static_cast<int>(std::min(interval, kLongestMonthInterval)), 0);
+}
+
+base::Status InvoiceScheduleService::CreateSchedule(const base::Context& ctx,
+                                                    std::string_view profile_id,
+                                                    domain::InvoiceSchedule& schedule) {
+  ASSIGN_OR_RETURN(const domain::Profile profile, profileService_.ResolveProfile(ctx, profile_id));
+  RETURN_IF_ERROR(validateInvoiceSchedule(schedule));
+  schedule.ProfileID = profile.ID.Hex();
+  if (schedule.Status.empty()) schedule.Status = domain::kInvoiceStatusIssued;
+  if (schedule.Currency.empty()) schedule.Currency = profile.DefaultCurrency;
+  if (schedule.NextRunDate.IsZero()) schedule.NextRunDate = schedule.StartDate;
+  return repo_.Create(ctx, schedule);
+}
+
+base::Result<std::vector<domain::InvoiceSchedule>> InvoiceScheduleService::ListSchedules(
+    const base::Context& ctx, std::string_view profile_id) {
+  ASSIGN_OR_RETURN(const domain::Profile profile, profileService_.ResolveProfile(ctx, profile_id));
+  const std::string profile_hex = profile.ID.Hex();
+  RETURN_IF_ERROR(generateDueInvoices(ctx, profile_hex));
+  return repo_.GetAll(ctx, profile_hex);
+}
+
+base::Result<domain::InvoiceSchedule> InvoiceScheduleService::GetSchedule(
+    const base::Context& ctx, std::string_view profile_id, std::string_view id) {
+  ASSIGN_OR_RETURN(const domain::Profile profile, profileService_.ResolveProfile(ctx, profile_id));
+  return repo_.GetByID(ctx, profile.ID.Hex(), id);
+}
+
+base::Status InvoiceScheduleService::UpdateSchedule(const base::Context& ctx,
+                                                    std::string_view profile_id,
+                                                    std::string_view id,
+                                                    const domain::InvoiceSchedule& update) {
+  std::lock_guard generation(generation_);
+  ASSIGN_OR_RETURN(const domain::Profile profile, profileService_.ResolveProfile(ctx, profile_id));
+  ASSIGN_OR_RETURN(domain::InvoiceSchedule stored, repo_.GetByID(ctx, profile.ID.Hex(), id));
+  domain::InvoiceSchedule checked = update;
+  RETURN_IF_ERROR(validateInvoiceSchedule(checked));
+
+  stored.Name = std::string(base::TrimSpace(checked.Name));
+  stored.Client = std::move(checked.Client);
+  stored.BillingUnit = std::move(checked.BillingUnit);
+  stored.Lines = std::move(checked.Lines);
+  stored.Notes = std::move(checked.Notes);
+  stored.Currency = std::move(checked.Currency);
+  stored.Status = checked.Status == domain::kInvoiceStatusPaid
+                      ? std::string(domain::kInvoiceStatusPaid)
+                      : std::string(domain::kInvoiceStatusIssued);
+  stored.Frequency = std::move(checked.Frequency);
+  stored.Interval = checked.Interval;
+  stored.StartDate = checked.StartDate;
+  if (!checked.NextRunDate.IsZero()) stored.NextRunDate = checked.NextRunDate;
+  stored.EndDate = checked.EndDate;
+  stored.DueDays = checked.DueDays;
+  stored.Active = checked.Active;
+  stored.ProfileID = profile.ID.Hex();
+  if (stored.NextRunDate.IsZero()) stored.NextRunDate = stored.StartDate;
+  return repo_.Update(ctx, id, stored);
+}
+
+base::Status InvoiceScheduleService::DeleteSchedule(const base::Context& ctx,
+                                                    std::string_view profile_id,
+                                                    std::string_view id) {
+  std::lock_guard generation(generation_);
+  ASSIGN_OR_RETURN(const domain::Profile profile, profileService_.ResolveProfile(ctx, profile_id));
+  const std::string profile_hex = profile.ID.Hex();
+  RETURN_IF_ERROR(repo_.GetByID(ctx, profile_hex, id));
+  return repo_.Delete(ctx, profile_hex, id);
+}
+
+base::Result<ScheduleRun> InvoiceScheduleService::GenerateDueInvoicesForSchedule(
+    const base::Context& ctx, std::string_view profile_id, std::string_view id) {
+  std::lock_guard generation(generation_);
+  ASSIGN_OR_RETURN(const domain::Profile profile, profileService_.ResolveProfile(ctx, profile_id));
+  ScheduleRun run;
+  ASSIGN_OR_RETURN(run.Schedule, repo_.GetByID(ctx, profile.ID.Hex(), id));
+  RETURN_IF_ERROR(
+      generateDueInvoicesForSchedule(ctx, run.Schedule, base::Time::Now(), run.GeneratedCount));
+  return run;
+}
+
+base::Status InvoiceScheduleService::GenerateDueInvoicesForProfile(const base::Context& ctx,
+                                                                   std::string_view profile_id) {
+  ASSIGN_OR_RETURN(const domain::Profile profile, profileService_.ResolveProfile(ctx, profile_id));
+  return generateDueInvoices(ctx, profile.ID.Hex());
+}
+
+base::Status InvoiceScheduleService::GenerateDueInvoices(const base::Context& ctx) {
+  return generateDueInvoices(ctx, "");
+}
+
+base::Status InvoiceScheduleService::generateDueInvoices(const base::Context& ctx,
+                                                         std::string_view profile_hex) {
+  std::lock_guard generation(generation_);
+  const base::Time now = base::Time::Now();
+  ASSIGN_OR_RETURN(std::vector<domain::InvoiceSchedule> due,
+                   repo_.GetDueSchedules(ctx, profile_hex, now));
+  std::vector<base::Error> failures;
+  for (domain::InvoiceSchedule& schedule : due) {
+    int64_t count = 0;
+    if (auto ran = generateDueInvoicesForSchedule(ctx, schedule, now, count); !ran) {
+      if (auto cancelled = ctx.Err()) return base::Fail(*cancelled);
+      failures.push_back(std::move(ran).error());
+    }
+  }
+  if (failures.empty()) return {};
+  return base::Fail(base::Join(std::move(failures)));
+}
+
+base::Status InvoiceScheduleService::generateDueInvoicesForSchedule(
+    const base::Context& ctx, domain::InvoiceSchedule& schedule, base::Time now, int64_t& count) {
+  while (true) {
+    if (schedule.NextRunDate.IsZero() || schedule.NextRunDate > now || !schedule.Active) return {};
+    if (!schedule.EndDate.IsZero() && schedule.NextRunDate > schedule.EndDate) {
+      schedule.Active = false;
+      return repo_.Update(ctx, schedule.ID.Hex(), schedule);
+    }
+    if (schedule.ProfileID.empty() || schedule.ID.IsZero()) {
+      return base::Fail(ErrScheduleWithoutOwner);
+    }
+    const base::Time following =
+        advanceScheduleDate(schedule.NextRunDate, schedule.Frequency, schedule.Interval);
+    if (following <= schedule.NextRunDate || following.Date().year > 9999) {
+      return base::Fail(ErrInvalidScheduleInterval);
+    }
+    std::string run_date = CalendarDate(schedule.NextRunDate);
+    const std::string creation_key =
+        fmt::format("{}{}:{}", kScheduleKeyPrefix, schedule.ID.Hex(), run_date);
+    domain::Invoice invoice = InvoiceForRun(schedule, std::move(run_date));
+    RETURN_IF_ERROR(
+        invoiceService_.createInvoice(ctx, schedule.ProfileID, invoice, creation_key));
+
+    schedule.LastRunAt = RunStamp();
+    schedule.NextRunDate = following;
+    if (!schedule.EndDate.IsZero() && schedule.NextRunDate > schedule.EndDate) {
+      schedule.Active = false;
+    }
+    RETURN_IF_ERROR(repo_.Update(ctx, schedule.ID.Hex(), schedule));
+    ++count;
+  }
+}
+
+}  // namespace brivantelo::services
