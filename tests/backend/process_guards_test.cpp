@@ -1,0 +1,114 @@
+// The guards as the real brivantelo-backend installs them, on its real routes.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <future>
+
+#include "tests/support/backend/backend_process.h"
+#include "tests/support/backend/http_client.h"
+#include "tests/support/docstore/docstore_server.h"
+
+namespace brivantelo {
+namespace {
+
+using testing::BackendProcess;
+
+const std::string kToken(40, 's');
+
+struct Running {
+  std::unique_ptr<BackendProcess> proc;
+  std::string address;
+};
+
+Running StartBackend(std::map<std::string, std::string> env) {
+  auto& docstore = testing::DocstoreServer::Shared();
+  env.emplace("MONGODB_URI", docstore.uri());
+  env.emplace("DB_NAME", docstore.FreshDatabaseName("guards"));
+  env.emplace("SERVER_PORT", "0");
+  auto proc = BackendProcess::Start({.env = env});
+  EXPECT_TRUE(proc) << proc.error().message();
+  auto address = (*proc)->WaitForAddress();
+  EXPECT_TRUE(address) << address.error().message();
+  return {std::move(*proc), address.value_or("")};
+}
+
+TEST(ProcessGuardsTest, DesktopModeRequiresTheSessionTokenExceptForHealthAndPreflights) {
+  Running backend = StartBackend({{"BRIVANTELO_MAC_DESKTOP", "1"}, {"BRIVANTELO_MAC_TOKEN", kToken},
+                                  {"BRIVANTELO_MAC_INSTANCE", "window-1"}});
+  struct Row {
+    const char* name;
+    const char* method;
+    const char* target;
+    std::vector<std::string> headers;
+    int status;
+    const char* body;
+    const char* instance;
+  };
+  const std::vector<Row> rows = {
+      {"health without token", "GET", "/health", {}, 200, R"({"status":"OK"})", "window-1"},
+      {"no token", "GET", "/api/profiles", {}, 401, R"({"error":"Desbloquea Brivantelo para continuar."})", ""},
+      {"token plus one character", "GET", "/api/profiles", {"X-Brivantelo-Token: " + kToken + "x"}, 401,
+       R"({"error":"Desbloquea Brivantelo para continuar."})", ""},
+      {"right token", "GET", "/api/profiles", {"X-Brivantelo-Token: " + kToken}, 200, "[]", ""},
+      {"preflight without token", "OPTIONS", "/api/invoices", {"Origin: http://127.0.0.1:5173"}, 204, "", ""},
+      {"foreign origin", "GET", "/health", {"Origin: http://evil.example"}, 403, "", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto res = testing::Request(backend.address, row.method, row.target, row.headers);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, row.status);
+    EXPECT_EQ(res->body, row.body);
+    EXPECT_EQ(res->Header("X-Brivantelo-Instance"), row.instance);
+  }
+  EXPECT_EQ(backend.proc->Stderr().find(kToken), std::string::npos);
+  auto stopped = backend.proc->Stop();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(*stopped, 0);
+}
+
+TEST(ProcessGuardsTest, BodiesAreCappedOnTheRealRoutes) {
+  Running backend = StartBackend({});
+  const std::string address = backend.address;
+
+  auto declared = testing::HttpConnection::Dial(address);
+  ASSERT_TRUE(declared);
+  ASSERT_TRUE(declared->Write(fmt::format("POST /api/clients HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", 4194305)));
+  auto refused = declared->Read();
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(refused->body, R"({"error":"El archivo o la petición supera el tamaño permitido."})");
+  EXPECT_EQ(refused->Header("X-Content-Type-Options"), "nosniff");
+
+  std::string exact = R"({"name":")" + std::string(4194304 - 11, 'n') + R"("})";
+  ASSERT_EQ(exact.size(), 4194304u);
+  auto accepted = testing::Request(address, "POST", "/api/clients", {}, exact);
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  EXPECT_NE(accepted->status, 413);
+  EXPECT_EQ(accepted->body.find("too large"), std::string::npos) << accepted->body.substr(0, 200);
+
+  auto chunked = testing::HttpConnection::Dial(address);
+  ASSERT_TRUE(chunked);
+  ASSERT_TRUE(chunked->Write("POST /api/clients HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  auto upload = std::async(std::launch::async, [&] {
+    const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 65536, std::string(65536, ' '));
+    for (int i = 0; i < 80; ++i) {
+      if (!chunked->Write(chunk)) return;
+    }
+    (void)chunked->Write("0\r\n\r\n");
+  });
+  auto cut = chunked->Read();
+  upload.wait();
+  ASSERT_TRUE(cut) << cut.error().message();
+  EXPECT_EQ(cut->status, 400);
+  EXPECT_EQ(cut->body, R"({"error":"request body too large"})");
+  EXPECT_TRUE(chunked->WaitClosed());
+
+  auto still = testing::Request(address, "GET", "/health");
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->status, 200);
+}
+
+}  // namespace
+}  // namespace brivantelo
