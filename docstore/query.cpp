@@ -112,6 +112,7 @@ void Collect(const Value& v, const std::vector<std::string>& path, size_t idx, s
 
 enum class Op {
   kEq, kNe, kGt, kGte, kLt, kLte, kIn, kNin, kExists, kRegex, kNot, kSize, kElemMatch, kAll, kType, kMod,
+  kIgnored,  // $options (read with $regex) and $comment
 };
 
 struct Pred {
@@ -218,8 +219,7 @@ Pred ParseOperator(const Field& f, const Document& all, const Collation* collati
     return p;
   } else if (k == "$options") {
     if (Find(all, "$regex") == nullptr) Throw(code::kBadValue, "$options needs a $regex");
-    p.op = Op::kExists;  // placeholder consumed with $regex; never evaluated
-    p.operand = Value::Null();
+    p.op = Op::kIgnored;
     return p;
   } else if (k == "$not") {
     p.op = Op::kNot;
@@ -270,16 +270,12 @@ Pred ParseOperator(const Field& f, const Document& all, const Collation* collati
     p.values = v.arr;
     return p;
   } else if (k == "$comment") {
-    p.op = Op::kExists;
-    p.operand = Value::Null();
+    p.op = Op::kIgnored;
     return p;
   } else {
     Throw(code::kBadValue, "unknown operator: " + k);
   }
-  if (v.type == Type::kRegex && p.op == Op::kEq) {
-    p.operand = v;
-    return p;
-  }
+  // {$eq: /re/} compares regex values; only a bare regex pattern-matches.
   p.operand = v;
   return p;
 }
@@ -288,10 +284,7 @@ void ParseOperators(const Document& ops, std::vector<Pred>* preds, const Collati
   for (const auto& f : ops) {
     if (f.key.empty() || f.key[0] != '$') Throw(code::kBadValue, "unknown operator: " + f.key);
     Pred p = ParseOperator(f, ops, collation);
-    // $options and $comment are read with their neighbours; a null-operand
-    // $exists marks them.
-    if (p.op == Op::kExists && p.operand.type == Type::kNull) continue;
-    preds->push_back(std::move(p));
+    if (p.op != Op::kIgnored) preds->push_back(std::move(p));
   }
 }
 
@@ -348,7 +341,7 @@ bool RegexMatchesValue(const Regex& re, const Value& v) {
 bool EvalPred(const Pred& p, const std::vector<PathValue>& vals, bool missing, const Collation* collation);
 
 bool EqMatch(const Value& operand, const std::vector<PathValue>& vals, bool missing, const Collation* collation) {
-  if (IsNullish(operand) && operand.type == Type::kNull) {
+  if (operand.type == Type::kNull) {
     if (missing || vals.empty()) return true;
     return std::any_of(vals.begin(), vals.end(), [](const PathValue& pv) { return IsNullish(*pv.value); });
   }
@@ -377,7 +370,8 @@ bool RangeMatch(Op op, const Value& operand, const std::vector<PathValue>& vals,
   for (const auto& pv : vals) {
     const Value& c = *pv.value;
     if (!any_type && TypeRank(c.type) != TypeRank(operand.type)) continue;
-    if (c.IsNumber() && std::isnan(c.AsDouble()) != std::isnan(operand.AsDouble()) && operand.IsNumber()) continue;
+    // NaN is matched only by comparisons with NaN.
+    if (operand.IsNumber() && std::isnan(c.AsDouble()) != std::isnan(operand.AsDouble())) continue;
     int r = Compare(c, operand, collation);
     bool ok = (op == Op::kGt && r > 0) || (op == Op::kGte && r >= 0) || (op == Op::kLt && r < 0) ||
               (op == Op::kLte && r <= 0);
@@ -461,6 +455,7 @@ bool EvalPred(const Pred& p, const std::vector<PathValue>& vals, bool missing, c
         if (TypeMatches(p.types, *pv.value)) return true;
       }
       return false;
+    case Op::kIgnored: return true;
     case Op::kMod: {
       int64_t divisor = 0;
       int64_t remainder = 0;

@@ -13,7 +13,6 @@ namespace {
 
 constexpr uint32_t kChecksumPresent = 1u << 0;
 constexpr uint32_t kMoreToCome = 1u << 1;
-constexpr uint32_t kExhaustAllowed = 1u << 16;
 
 std::atomic<int32_t> next_request_id{1};
 
@@ -109,8 +108,8 @@ Outcome HandleMsg(Service& service, const MessageHeader& h, const uint8_t* data,
   uint32_t flags;
   std::memcpy(&flags, data + pos, 4);
   pos += 4;
+  // Bits 0-15 are required to be understood; 16 and up (exhaustAllowed) may be ignored.
   if ((flags & 0xFFFF & ~(kChecksumPresent | kMoreToCome)) != 0) return {"", true};
-  (void)kExhaustAllowed;
   size_t end = size;
   if ((flags & kChecksumPresent) != 0) {
     if (end < pos + 4) return {"", true};

@@ -77,6 +77,8 @@ const Row kRows[] = {
      Kind::kFind, R"({"v":{"$gte":"b","$lt":"c"}})", "{}", {R"({"_id":2,"v":"b"})"}},
     {"$lte with dates", R"([{"_id":1,"d":{"$date":"2024-01-01T00:00:00Z"}},{"_id":2,"d":{"$date":"2025-01-01T00:00:00Z"}}])",
      Kind::kFind, R"({"d":{"$lte":{"$date":"2024-06-01T00:00:00Z"}}})", "{}", {R"({"_id":1,"d":{"$date":"2024-01-01T00:00:00Z"}})"}},
+    {"$eq with a date matches dates only", R"([{"_id":1,"d":{"$date":"2024-01-01T00:00:00Z"}},{"_id":2,"d":{"$numberLong":"1704067200000"}}])",
+     Kind::kFind, R"({"d":{"$eq":{"$date":"2024-01-01T00:00:00Z"}}})", "{}", {R"({"_id":1,"d":{"$date":"2024-01-01T00:00:00Z"}})"}},
     // Regular expressions.
     {"$regex with $options i", R"([{"_id":1,"s":"Factura"},{"_id":2,"s":"factura"},{"_id":3,"s":"otra"},{"_id":4,"s":5}])",
      Kind::kFind, R"({"s":{"$regex":"^fac","$options":"i"}})", "{}", {R"({"_id":1,"s":"Factura"})", R"({"_id":2,"s":"factura"})"}},
@@ -159,6 +161,9 @@ const Row kRows[] = {
     {"upsert seeds from equality predicates", "[]", Kind::kCommand,
      R"({"update":"$C","updates":[{"q":{"_id":"k","p.q":1,"$and":[{"r":{"$eq":2}}],"s":{"$gt":1}},"u":{"$inc":{"n":1}},"upsert":true}]})",
      "{}", {}, R"({"n":1,"nModified":0,"upserted":[{"index":0,"_id":"k"}]})", 0, {R"({"_id":"k","p":{"q":1},"r":2,"n":1})"}},
+    {"replacement upsert takes only _id from the query", "[]", Kind::kCommand,
+     R"({"update":"$C","updates":[{"q":{"_id":5,"a":1},"u":{"b":2},"upsert":true}]})", "{}", {},
+     R"({"n":1,"upserted":[{"index":0,"_id":5}]})", 0, {R"({"_id":5,"b":2})"}},
     {"changing _id is ImmutableField", R"([{"_id":1}])", Kind::kCommand,
      R"({"update":"$C","updates":[{"q":{},"u":{"$set":{"_id":2}}}]})", "{}", {}, nullptr, 66},
     {"conflicting paths", R"([{"_id":1}])", Kind::kCommand,
@@ -185,6 +190,9 @@ const Row kRows[] = {
      {R"({"_id":1,"p":1})", R"({"_id":2,"p":5,"taken":true})", R"({"_id":3,"p":3})"}},
     {"findAndModify remove", R"([{"_id":1},{"_id":2}])", Kind::kCommand, R"({"findAndModify":"$C","query":{"_id":2},"remove":true})",
      "{}", {}, R"({"value":{"_id":2},"lastErrorObject":{"n":1}})", 0, {R"({"_id":1})"}},
+    {"findAndModify upsert without new returns null", "[]", Kind::kCommand,
+     R"({"findAndModify":"$C","query":{"k":"x"},"update":{"$set":{"v":1}},"upsert":true})", "{}", {},
+     R"({"value":null})"},
     {"findAndModify without a match", R"([{"_id":1}])", Kind::kCommand, R"({"findAndModify":"$C","query":{"_id":9},"update":{"$set":{"a":1}}})",
      "{}", {}, R"({"value":null,"lastErrorObject":{"n":0,"updatedExisting":false}})"},
     // Aggregation.
