@@ -46,8 +46,8 @@ using namespace std::chrono_literals;
 }
 
 // The shutdown signal: SIGINT and SIGTERM are caught from construction until
-// Release(). The first one cancels the context and wakes Wait(); later ones
-// are swallowed.
+// Release(). The first one wakes WaitForSignalOrServing(); later ones are
+// swallowed.
 class ShutdownSignal {
  public:
   ShutdownSignal() {
