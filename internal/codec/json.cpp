@@ -556,4 +556,70 @@ base::Status DecodeJSONValue(std::string_view body, const FieldInfo& how, void* 
 
 }  // namespace detail
 
+namespace {
+
+// Watches the members of the outermost object for one that holds an array,
+// and stops the parse as soon as the answer is known.
+class ArrayMemberFinder {
+ public:
+  using Json = nlohmann::json;
+
+  explicit ArrayMemberFinder(std::string_view key) : key_(key) {}
+  bool found() const { return found_; }
+
+  bool null() { return Value(); }
+  bool boolean(bool) { return Value(); }
+  bool number_integer(Json::number_integer_t) { return Value(); }
+  bool number_unsigned(Json::number_unsigned_t) { return Value(); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return Value(); }
+  bool string(Json::string_t&) { return Value(); }
+  bool binary(Json::binary_t&) { return Value(); }
+  bool start_object(std::size_t) {
+    member_pending_ = false;
+    ++depth_;
+    return true;
+  }
+  bool key(Json::string_t& key) {
+    member_pending_ = depth_ == 1 && (key == key_ || base::EqualFold(key, key_));
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (member_pending_) {
+      found_ = true;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_object() { return --depth_ > 0; }
+  bool end_array() { return --depth_ > 0; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  bool Value() {
+    member_pending_ = false;
+    return depth_ > 0;
+  }
+
+  std::string_view key_;
+  int depth_ = 0;
+  bool member_pending_ = false;
+  bool found_ = false;
+};
+
+}  // namespace
+
+bool HasArrayMember(std::string_view body, std::string_view json_key) {
+  ArrayMemberFinder finder(json_key);
+  try {
+    nlohmann::json::sax_parse(body.begin(), body.end(), &finder,
+                              nlohmann::json::input_format_t::json, /*strict=*/false);
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+  return finder.found();
+}
+
 }  // namespace brivantelo::codec

@@ -73,4 +73,11 @@ base::Status DecodeJSONStrict(std::string_view body, T& out) {
   return detail::DecodeJSONValue(body, detail::Describing<T>(), &out, /*strict=*/true);
 }
 
+// True when the first JSON value of `body` is an object with a member that
+// DecodeJSON would match to `json_key` (exactly or under simple case folding)
+// whose value is an array; false for any other body, one that does not parse
+// included. It tells an absent or null list from an empty one, which a
+// decoded std::vector cannot.
+bool HasArrayMember(std::string_view body, std::string_view json_key);
+
 }  // namespace brivantelo::codec

@@ -759,5 +759,29 @@ TEST(RecordCodecTest, MutatedBodiesAreRefusedOrDecodedSoundly) {
   }
 }
 
+TEST(RecordCodecTest, HasArrayMemberTellsAnAbsentListFromAnEmptyOne) {
+  struct Row {
+    std::string name;
+    std::string body;
+    bool found;
+  };
+  const Row rows[] = {
+      {"empty array", R"({"status":"paid","lines":[]})", true},
+      {"key matched by case folding", R"({"LINES":[{"description":"a"}]})", true},
+      {"absent", R"({"status":"paid"})", false},
+      {"null", R"({"lines":null,"status":"paid"})", false},
+      {"not an array", R"({"lines":{"0":1}})", false},
+      {"only nested", R"({"client":{"lines":[]},"notes":"x"})", false},
+      {"inside an array of objects", R"([{"lines":[]}])", false},
+      {"after trailing data", R"({"status":"paid"} {"lines":[]})", false},
+      {"malformed before the key", R"({"status": paid, "lines":[]})", false},
+      {"empty body", "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(HasArrayMember(row.body, "lines"), row.found);
+  }
+}
+
 }  // namespace
 }  // namespace brivantelo::codec
