@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+
+#include "internal/domain/records.h"
+#include "internal/http/request.h"
+#include "internal/http/response.h"
+#include "internal/services/invoice_schedule_service.h"
+#include "internal/services/invoice_service.h"
+
+namespace brivantelo::handlers {
+
+// An invoice's answer form (invoiceToResponse): the record without its
+// bookkeeping (revision, PDF mark, original PDF, creation key, schedule
+// date, PDF status), with the issue, due, creation and update dates printed
+// as year-month-day in the offset each carries ("" for no due date), and
+// pdfFilename only when there is one.
+std::string invoiceToResponse(const domain::Invoice& invoice);
+
+// The invoice routes, acting on the request's profile (getProfileID) and
+// answering by the shared status table; a listing first runs the profile's
+// due schedules and answers 500 when that fails.
+class InvoiceHandler {
+ public:
+  InvoiceHandler(services::InvoiceService& invoices, services::InvoiceScheduleService& schedules)
+      : invoices_(invoices), schedules_(schedules) {}
+
+  void CreateInvoice(http::Request& req, http::Response& res);       // POST /api/invoices
+  void ListInvoices(http::Request& req, http::Response& res);        // GET /api/invoices
+  void GetInvoice(http::Request& req, http::Response& res);          // GET /api/invoices/:id
+  void UpdateInvoice(http::Request& req, http::Response& res);       // PUT /api/invoices/:id
+  void DeleteInvoice(http::Request& req, http::Response& res);       // DELETE /api/invoices/:id
+  void DuplicateInvoice(http::Request& req, http::Response& res);    // POST …/:id/duplicate
+  // 200 application/pdf, shown in place / offered as a download; 404 for
+  // every error.
+  void GetInvoicePDF(http::Request& req, http::Response& res);       // GET …/:id/pdf
+  void DownloadInvoicePDF(http::Request& req, http::Response& res);  // GET …/:id/pdf/download
+
+ private:
+  void sendPDF(http::Request& req, http::Response& res, std::string_view disposition);
+
+  services::InvoiceService& invoices_;
+  services::InvoiceScheduleService& schedules_;
+};
+
+}  // namespace brivantelo::handlers
