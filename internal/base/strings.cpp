@@ -68,4 +68,36 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return i == la && j == lb;
 }
 
+namespace {
+
+template <typename Map>
+std::string MapCodePoints(std::string_view text, Map map) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  std::string out;
+  out.reserve(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) {
+      out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+      continue;
+    }
+    uint8_t buffer[U8_MAX_LENGTH];
+    int32_t n = 0;
+    // A case mapping of a valid code point is a valid code point.
+    U8_APPEND_UNSAFE(buffer, n, map(c));
+    out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ToLower(std::string_view text) { return MapCodePoints(text, u_tolower); }
+
+std::string ToUpper(std::string_view text) { return MapCodePoints(text, u_toupper); }
+
 }  // namespace brivantelo::base

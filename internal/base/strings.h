@@ -17,4 +17,10 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // Unicode simple case folding equality, as JSON keys are matched.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// Each code point mapped by its simple (one-to-one) Unicode lower-case or
+// upper-case mapping, so the text keeps its length in code points; bytes that
+// are not valid UTF-8 are kept as they are.
+std::string ToLower(std::string_view text);
+std::string ToUpper(std::string_view text);
+
 }  // namespace brivantelo::base

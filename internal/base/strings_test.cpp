@@ -21,5 +21,11 @@ TEST(StringsTest, EqualFold) {
   EXPECT_FALSE(EqualFoldASCII("É", "é"));
 }
 
+TEST(StringsTest, CaseMappingIsSimpleAndPerCodePoint) {
+  EXPECT_EQ(ToLower("ÁRBOL Ñandú"), "árbol ñandú");
+  EXPECT_EQ(ToUpper("eur ı ß"), "EUR I ß");  // dotless i maps to I; ß has no one-to-one upper case
+  EXPECT_EQ(ToLower("A\xff" "B"), "a\xff" "b");   // invalid bytes stay
+}
+
 }  // namespace
 }  // namespace brivantelo::base
