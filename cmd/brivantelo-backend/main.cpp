@@ -17,6 +17,7 @@
 #include "internal/base/log.h"
 #include "internal/config/config.h"
 #include "internal/domain/records.h"
+#include "internal/handlers/budget_handler.h"
 #include "internal/handlers/client_handler.h"
 #include "internal/handlers/contact_handler.h"
 #include "internal/handlers/logo_asset_handler.h"
@@ -25,13 +26,19 @@
 #include "internal/http/router.h"
 #include "internal/http/server.h"
 #include "internal/middleware/middleware.h"
+#include "internal/repositories/mongo_budget_repository.h"
 #include "internal/repositories/mongo_client_repository.h"
 #include "internal/repositories/mongo_contact_repository.h"
+#include "internal/repositories/mongo_finance_repository.h"
+#include "internal/repositories/mongo_invoice_repository.h"
 #include "internal/repositories/mongo_profile_repository.h"
+#include "internal/services/budget_service.h"
 #include "internal/services/client_service.h"
 #include "internal/services/logo_asset_service.h"
 #include "internal/services/pdf_service.h"
 #include "internal/services/contact_service.h"
+#include "internal/services/finance_service.h"
+#include "internal/services/invoice_service.h"
 #include "internal/services/profile_service.h"
 
 namespace brivantelo {
@@ -130,6 +137,9 @@ int Run() {
   // Stores (one per collection), services and handlers join here in start-up
   // order, followed by the start-up pass of due schedules.
   const mongo::Database& db = *mongo->db;
+  repositories::MongoInvoiceRepository invoice_repo(db.collection(std::string(domain::kInvoicesCollection)),
+                                                    db.collection(std::string(domain::kCountersCollection)));
+  repositories::MongoBudgetRepository budget_repo(db.collection(std::string(domain::kBudgetsCollection)));
   repositories::MongoProfileRepository profile_repo(db.collection(std::string(domain::kProfilesCollection)));
   repositories::MongoClientRepository client_repo(db.collection(std::string(domain::kClientsCollection)));
   repositories::MongoContactRepository contact_repo(db.collection(std::string(domain::kContactsCollection)));
@@ -137,13 +147,22 @@ int Run() {
   services::ProfileService profile_service(profile_repo);
   services::LogoAssetService logo_service(cfg.LogoDir);
   services::PDFService pdf_service(cfg.PDFDir, cfg.LogoDir);
+  services::InvoiceService invoice_service(invoice_repo, profile_repo, profile_service, pdf_service);
+  services::BudgetService budget_service(budget_repo, profile_service, invoice_service);
   services::ClientService client_service(client_repo, profile_service);
   services::ContactService contact_service(contact_repo, profile_service);
 
+  handlers::BudgetHandler budget_handler(budget_service);
   handlers::ProfileHandler profile_handler(profile_service);
   handlers::ClientHandler client_handler(client_service);
   handlers::ContactHandler contact_handler(contact_service);
   handlers::LogoAssetHandler logo_handler(logo_service);
+
+  // The finance collections open with their routes.
+  repositories::MongoFinanceRepository expense_repo(db.collection(std::string(domain::kExpensesCollection)));
+  repositories::MongoFinanceRepository bank_movement_repo(
+      db.collection(std::string(domain::kBankMovementsCollection)));
+  services::FinanceService finance_service(profile_repo, expense_repo, bank_movement_repo);
 
   middleware::WriterPreferringLock data_lock;
   http::Router router;
@@ -155,10 +174,12 @@ int Run() {
                         },
                         data_lock,
                         handlers::Handlers{
+                            .finance = &finance_service,
                             .profiles = &profile_handler,
                             .logos = &logo_handler,
                             .clients = &client_handler,
                             .contacts = &contact_handler,
+                            .budgets = &budget_handler,
                         });
   token.clear();
 

@@ -40,6 +40,7 @@ void BuildRouter(http::Router& router, const RouterSettings& settings, middlewar
   //   InvoiceHandler               /reports/invoices, /invoices, /invoices/download-zip, /invoices/:id/...
   //   BudgetHandler                /budgets, /budgets/:id/...
   //   InvoiceScheduleHandler       /invoice-schedules, /invoice-schedules/:id/...
+  if (services::FinanceService* finance = handlers.finance) RegisterFinance(api, *finance);
   if (ProfileHandler* h = handlers.profiles) {
     api.Get("/profiles", Bind(h, &ProfileHandler::ListProfiles));
     api.Post("/profiles", Bind(h, &ProfileHandler::CreateProfile));
@@ -62,6 +63,15 @@ void BuildRouter(http::Router& router, const RouterSettings& settings, middlewar
     api.Get("/contacts/:id", Bind(h, &ContactHandler::GetContact));
     api.Put("/contacts/:id", Bind(h, &ContactHandler::UpdateContact));
     api.Delete("/contacts/:id", Bind(h, &ContactHandler::DeleteContact));
+  }
+  if (BudgetHandler* h = handlers.budgets) {
+    api.Post("/budgets", Bind(h, &BudgetHandler::CreateBudget));
+    api.Get("/budgets", Bind(h, &BudgetHandler::ListBudgets));
+    api.Post("/budgets/:id/duplicate", Bind(h, &BudgetHandler::DuplicateBudget));
+    api.Post("/budgets/:id/convert-to-invoice", Bind(h, &BudgetHandler::ConvertBudgetToInvoice));
+    api.Get("/budgets/:id", Bind(h, &BudgetHandler::GetBudget));
+    api.Put("/budgets/:id", Bind(h, &BudgetHandler::UpdateBudget));
+    api.Delete("/budgets/:id", Bind(h, &BudgetHandler::DeleteBudget));
   }
 }
 

@@ -6,8 +6,10 @@
 #include <set>
 #include <string>
 
+#include "internal/handlers/budget_handler.h"
 #include "internal/handlers/client_handler.h"
 #include "internal/handlers/contact_handler.h"
+#include "internal/handlers/finance_handler.h"
 #include "internal/handlers/logo_asset_handler.h"
 #include "internal/handlers/profile_handler.h"
 #include "internal/http/router.h"
@@ -25,10 +27,12 @@ struct RouterSettings {
 // One member per resource handler, each joining as its resource is built; a
 // resource whose handler is absent has no routes.
 struct Handlers {
+  services::FinanceService* finance = nullptr;
   ProfileHandler* profiles = nullptr;
   LogoAssetHandler* logos = nullptr;
   ClientHandler* clients = nullptr;
   ContactHandler* contacts = nullptr;
+  BudgetHandler* budgets = nullptr;
 };
 
 // Installs, in order: recovery, CORS, GET /health, the desktop session check
