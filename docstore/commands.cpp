@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -109,16 +110,15 @@ const Value* IdEquality(const Document& filter, const Collation* collation) {
   return target;
 }
 
-// Matching rows in natural order, stopping after `stop_after` when > 0.
-std::vector<Row> Select(Database& db, const CollectionInfo& c, const Document& filter, const Collation* collation,
-                        size_t stop_after = 0, bool reverse = false) {
-  std::vector<Row> rows;
+// Visits the matching documents in natural order (or reverse) until visit
+// returns false.
+void SelectEach(Database& db, const CollectionInfo& c, const Document& filter, const Collation* collation,
+                bool reverse, const std::function<bool(int64_t, Document&&)>& visit) {
   if (const Value* id = IdEquality(filter, collation)) {
     if (auto hit = db.FindById(c, IdKey(*id))) {
-      rows.push_back(Row{hit->first, ParseStored(reinterpret_cast<const uint8_t*>(hit->second.data()),
-                                                 hit->second.size())});
+      visit(hit->first, ParseStored(reinterpret_cast<const uint8_t*>(hit->second.data()), hit->second.size()));
     }
-    return rows;
+    return;
   }
   Matcher matcher(filter, collation);
   // Most documents of a scan fail the filter: test them on the fields the
@@ -135,6 +135,15 @@ std::vector<Row> Select(Database& db, const CollectionInfo& c, const Document& f
     }
     Document doc = ParseStored(data, size);
     if (fields.empty() && !matcher.Matches(doc)) return true;
+    return visit(rid, std::move(doc));
+  });
+}
+
+// Matching rows in natural order, stopping after `stop_after` when > 0.
+std::vector<Row> Select(Database& db, const CollectionInfo& c, const Document& filter, const Collation* collation,
+                        size_t stop_after = 0) {
+  std::vector<Row> rows;
+  SelectEach(db, c, filter, collation, false, [&](int64_t rid, Document&& doc) {
     rows.push_back(Row{rid, std::move(doc)});
     return stop_after == 0 || rows.size() < stop_after;
   });
@@ -619,24 +628,39 @@ Document Service::FindCmd(const Document& cmd, const std::string& dbname) {
   SortOrder sort(sort_spec != nullptr ? *sort_spec : kEmpty);
   Projection projection(proj_spec != nullptr ? *proj_spec : kEmpty);
   Matcher check(filter != nullptr ? *filter : kEmpty, collation.get());
-  std::vector<Row> rows;
+  // Results are projected as they are found, so a large field the projection
+  // drops (a stored PDF) never accumulates; a sort keeps only its keys besides.
+  struct Hit {
+    std::vector<Value> keys;
+    Document doc;
+  };
+  std::vector<Hit> hits;
+  bool keyed = !sort.empty() && !sort.natural_reverse();
+  size_t stop = !keyed && limit > 0 ? static_cast<size_t>(skip + limit) : 0;
   {
     Lock l = LockDb(store_, dbname, false);
     if (l.db != nullptr) {
       if (auto c = l.db->GetCollection(coll)) {
-        bool natural_only = sort.empty() || (sort.natural_reverse());
-        size_t stop = natural_only && limit > 0 ? static_cast<size_t>(skip + limit) : 0;
-        rows = Select(*l.db, *c, filter != nullptr ? *filter : kEmpty, collation.get(), stop,
-                      sort.natural_reverse());
+        SelectEach(*l.db, *c, filter != nullptr ? *filter : kEmpty, collation.get(), sort.natural_reverse(),
+                   [&](int64_t, Document&& doc) {
+                     Hit hit;
+                     if (keyed) hit.keys = sort.Keys(doc, collation.get());
+                     hit.doc = projection.Apply(doc);
+                     hits.push_back(std::move(hit));
+                     return stop == 0 || hits.size() < stop;
+                   });
       }
     }
   }
-  if (!sort.natural_reverse()) SortRows(&rows, sort, collation.get());
+  if (keyed) {
+    std::stable_sort(hits.begin(), hits.end(),
+                     [&](const Hit& a, const Hit& b) { return sort.Less(a.keys, b.keys, collation.get()); });
+  }
   std::vector<Document> docs;
-  size_t begin = std::min(rows.size(), static_cast<size_t>(skip));
-  size_t end = limit > 0 ? std::min(rows.size(), begin + static_cast<size_t>(limit)) : rows.size();
+  size_t begin = std::min(hits.size(), static_cast<size_t>(skip));
+  size_t end = limit > 0 ? std::min(hits.size(), begin + static_cast<size_t>(limit)) : hits.size();
   docs.reserve(end - begin);
-  for (size_t k = begin; k < end; ++k) docs.push_back(projection.Apply(rows[k].doc));
+  for (size_t k = begin; k < end; ++k) docs.push_back(std::move(hits[k].doc));
   return CursorReply(Ns(dbname, coll), std::move(docs), batch_size, single_batch);
 }
 
@@ -836,6 +860,15 @@ Document Service::Aggregate(const Document& cmd, const std::string& dbname) {
       Throw(40324, "Unrecognized pipeline stage name: '" + name + "'");
     }
   }
+  bool per_document = out_spec != nullptr;
+  bool only_matches = true;
+  for (size_t k = 0; k + 1 < pipeline->arr.size() && per_document; ++k) {
+    const std::string& name = pipeline->arr[k].doc.front().key;
+    per_document = name == "$match" || name == "$set" || name == "$addFields" || name == "$unset" ||
+                   name == "$project" || name == "$replaceWith" || name == "$replaceRoot";
+    only_matches = only_matches && name == "$match";
+  }
+  if (per_document) return StreamOut(cmd, dbname, coll, out_db, out_coll, *pipeline, matchers, only_matches);
   {
     Lock l = LockDb(store_, dbname, false);
     if (l.db != nullptr) {
@@ -893,6 +926,78 @@ Document Service::Aggregate(const Document& cmd, const std::string& dbname) {
   if (auto old = l.db->GetCollection(out_coll)) l.db->DropCollection(*old);
   l.db->RenameCollection(temp, out_coll);
   txn.Commit();
+  return CursorReply(Ns(dbname, coll), {}, batch_size, false);
+}
+
+Document Service::StreamOut(const Document& cmd, const std::string& dbname, const std::string& coll,
+                            const std::string& out_db, const std::string& out_coll, const Value& pipeline,
+                            const std::vector<std::unique_ptr<Matcher>>& matchers, bool only_matches) {
+  // Documents flow one at a time from the source into a fresh collection
+  // that replaces the target in one transaction: the source's size never sits
+  // in memory, and a failure leaves the target as it was.
+  std::shared_ptr<Database> dst = store_.Get(out_db, true);
+  std::shared_ptr<Database> src = out_db == dbname ? dst : store_.Get(dbname, false);
+  std::string ns = Ns(out_db, out_coll);
+  std::vector<std::string> fields;
+  for (const auto& m : matchers) {
+    for (auto& f : m->TopLevelFields()) {
+      if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(std::move(f));
+    }
+  }
+  if (std::find(fields.begin(), fields.end(), "_id") == fields.end()) fields.push_back("_id");
+  auto run = [&] {
+    Database::Transaction txn(*dst);
+    std::string temp_name = "tmp.agg_out." + std::to_string(std::random_device{}());
+    CollectionInfo temp = dst->CreateCollection(temp_name);
+    std::optional<CollectionInfo> source;
+    if (src != nullptr) source = src->GetCollection(coll);
+    if (source) {
+      Document doc;
+      std::string error;
+      src->Scan(*source, false, [&](int64_t, const uint8_t* data, size_t size) {
+        if (only_matches) {
+          // Copied as stored: only the fields the filters read are decoded.
+          if (!ParseBsonFields(data, size, fields, &doc, &error)) {
+            Throw(code::kInternalError, "stored document is corrupt: " + error);
+          }
+          for (const auto& m : matchers) {
+            if (!m->Matches(doc)) return true;
+          }
+          const Value* id = Find(doc, "_id");
+          if (!dst->Insert(temp, IdKey(*id), std::string_view(reinterpret_cast<const char*>(data), size))) {
+            ThrowDuplicate(ns, *id);
+          }
+          return true;
+        }
+        doc = ParseStored(data, size);
+        size_t match_index = 0;
+        for (size_t k = 0; k + 1 < pipeline.arr.size(); ++k) {
+          const Field& stage = pipeline.arr[k].doc.front();
+          if (stage.key == "$match") {
+            if (!matchers[match_index++]->Matches(doc)) return true;
+          } else {
+            ApplyTransformStage(stage, &doc);
+          }
+        }
+        if (Find(doc, "_id") == nullptr) doc.insert(doc.begin(), Field{"_id", NewObjectId()});
+        IdFirst(&doc);
+        InsertDoc(*dst, temp, ns, doc);
+        return true;
+      });
+    }
+    if (auto old = dst->GetCollection(out_coll)) dst->DropCollection(*old);
+    dst->RenameCollection(temp, out_coll);
+    txn.Commit();
+  };
+  if (src == nullptr || src == dst) {
+    std::lock_guard lock(dst->mutex());
+    run();
+  } else {
+    std::scoped_lock lock(src->mutex(), dst->mutex());
+    run();
+  }
+  const Document* cursor_opts = DocArg(cmd, "cursor");
+  int64_t batch_size = cursor_opts != nullptr ? IntArg(*cursor_opts, "batchSize", -1) : -1;
   return CursorReply(Ns(dbname, coll), {}, batch_size, false);
 }
 

@@ -13,10 +13,12 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "docstore/query.h"
 #include "docstore/storage.h"
 #include "docstore/value.h"
 
@@ -57,6 +59,10 @@ class Service {
   Document KillCursors(const Document& cmd, const std::string& db);
   Document FindAndModify(const Document& cmd, const std::string& db);
   Document Aggregate(const Document& cmd, const std::string& db);
+  // $out after per-document stages only, streamed from source to target.
+  Document StreamOut(const Document& cmd, const std::string& db, const std::string& coll, const std::string& out_db,
+                     const std::string& out_coll, const Value& pipeline,
+                     const std::vector<std::unique_ptr<Matcher>>& matchers, bool only_matches);
   Document CountCmd(const Document& cmd, const std::string& db);
   Document Distinct(const Document& cmd, const std::string& db);
   Document Create(const Document& cmd, const std::string& db);

@@ -763,6 +763,21 @@ Value SortKey(const Document& doc, const std::vector<std::string>& path, bool de
 
 }  // namespace
 
+std::vector<Value> SortOrder::Keys(const Document& doc, const Collation* collation) const {
+  std::vector<Value> keys;
+  keys.reserve(keys_.size());
+  for (const auto& k : keys_) keys.push_back(SortKey(doc, k.path, k.descending, collation));
+  return keys;
+}
+
+bool SortOrder::Less(const std::vector<Value>& a, const std::vector<Value>& b, const Collation* collation) const {
+  for (size_t k = 0; k < keys_.size(); ++k) {
+    int c = Compare(a[k], b[k], collation);
+    if (c != 0) return keys_[k].descending ? c > 0 : c < 0;
+  }
+  return false;
+}
+
 std::vector<size_t> SortOrder::Order(const std::vector<const Document*>& docs, const Collation* collation) const {
   std::vector<size_t> order(docs.size());
   std::iota(order.begin(), order.end(), 0);
@@ -771,17 +786,9 @@ std::vector<size_t> SortOrder::Order(const std::vector<const Document*>& docs, c
     return order;
   }
   std::vector<std::vector<Value>> keys(docs.size());
-  for (size_t n = 0; n < docs.size(); ++n) {
-    keys[n].reserve(keys_.size());
-    for (const auto& k : keys_) keys[n].push_back(SortKey(*docs[n], k.path, k.descending, collation));
-  }
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    for (size_t k = 0; k < keys_.size(); ++k) {
-      int c = Compare(keys[a][k], keys[b][k], collation);
-      if (c != 0) return keys_[k].descending ? c > 0 : c < 0;
-    }
-    return false;
-  });
+  for (size_t n = 0; n < docs.size(); ++n) keys[n] = Keys(*docs[n], collation);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return Less(keys[a], keys[b], collation); });
   return order;
 }
 

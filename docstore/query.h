@@ -78,6 +78,9 @@ class SortOrder {
   bool natural_reverse() const { return natural_reverse_; }
   // Stable: documents with equal keys keep their natural order.
   void Sort(std::vector<Document>* docs, const Collation* collation) const;
+  // The sort key of one document, for Less().
+  std::vector<Value> Keys(const Document& doc, const Collation* collation) const;
+  bool Less(const std::vector<Value>& a, const std::vector<Value>& b, const Collation* collation) const;
   // Index order of docs by this sort (stable).
   std::vector<size_t> Order(const std::vector<const Document*>& docs, const Collation* collation) const;
 

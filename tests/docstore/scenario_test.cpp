@@ -65,6 +65,15 @@ TEST_F(ScenarioTest, OutReplacesTargetAndAFailingOutLeavesItUntouched) {
   }
   EXPECT_EQ(All("dst"), (std::vector<std::string>{R"({ "_id" : 1, "k" : "a" })", R"({ "_id" : 3, "k" : "a" })"}));
 
+  // A stage over the whole input before $out.
+  {
+    Cursor g(mongoc_collection_aggregate(
+        src.get(), MONGOC_QUERY_NONE,
+        J(R"([{"$group":{"_id":"$k","n":{"$sum":1}}},{"$sort":{"_id":1}},{"$out":"groups"}])").get(), nullptr, nullptr));
+    EXPECT_EQ(Drain(g.get()), std::vector<std::string>{});
+  }
+  EXPECT_EQ(All("groups"), (std::vector<std::string>{R"({ "_id" : "a", "n" : 2 })", R"({ "_id" : "b", "n" : 1 })"}));
+
   // Two documents with _id "a": the $out fails and dst keeps its contents.
   Cursor c(mongoc_collection_aggregate(src.get(), MONGOC_QUERY_NONE,
                                        J(R"([{"$project":{"_id":"$k"}},{"$out":"dst"}])").get(), nullptr, nullptr));
