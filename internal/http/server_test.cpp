@@ -86,6 +86,7 @@ TEST(ServerTest, ContinueIsSentWhenTheBodyIsFirstReadAndHeadAnswersHaveNoBody) {
 TEST(ServerTest, MalformedAndOversizedRequestsAreRefused) {
   Router router;
   router.Get("/echo", Echo);
+  router.Post("/echo", Echo);
   TestServer server(router);
   struct Row {
     const char* name;
@@ -99,6 +100,16 @@ TEST(ServerTest, MalformedAndOversizedRequestsAreRefused) {
       {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400},
       {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400},
       {"HTTP/1.0", "GET /echo HTTP/1.0\r\n\r\n", 200},
+      {"request line over the limit", "GET /echo?q=" + std::string(33000, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
+      {"bad percent-encoding in the target", "GET /echo%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"absolute target", "GET http://x/echo HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"header line without a colon", "GET /echo HTTP/1.1\r\nHost x\r\n\r\n", 400},
+      {"NUL in a header value", std::string("GET /echo HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 32), 400},
+      {"Content-Length that is not a number", "POST /echo HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", 400},
+      {"two different Content-Lengths", "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"Content-Length beside chunked", "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"bad chunk size", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 400},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
