@@ -44,7 +44,7 @@ base::Result<std::string> FinanceService::Save(const base::Context& ctx, Finance
                                                std::string_view profile_id, std::string_view id,
                                                std::string_view body) {
   auto members = DecodeRecordObject(body);
-  if (!members) return base::Fail(base::Error::Wrapping(ErrFinanceBody.message(), members.error()));
+  if (!members) return base::Fail(ErrFinanceBody);
   const bool creating = id.empty();
   const std::string record_id = creating ? base::ObjectID::Generate().Hex() : std::string(id);
   const std::string now = JSONText(FinanceTimestamp());
