@@ -20,6 +20,8 @@
 #include "internal/handlers/budget_handler.h"
 #include "internal/handlers/client_handler.h"
 #include "internal/handlers/contact_handler.h"
+#include "internal/handlers/invoice_handler.h"
+#include "internal/handlers/invoice_schedule_handler.h"
 #include "internal/handlers/logo_asset_handler.h"
 #include "internal/handlers/profile_handler.h"
 #include "internal/handlers/routes.h"
@@ -31,6 +33,7 @@
 #include "internal/repositories/mongo_contact_repository.h"
 #include "internal/repositories/mongo_finance_repository.h"
 #include "internal/repositories/mongo_invoice_repository.h"
+#include "internal/repositories/mongo_invoice_schedule_repository.h"
 #include "internal/repositories/mongo_profile_repository.h"
 #include "internal/services/budget_service.h"
 #include "internal/services/client_service.h"
@@ -38,6 +41,7 @@
 #include "internal/services/pdf_service.h"
 #include "internal/services/contact_service.h"
 #include "internal/services/finance_service.h"
+#include "internal/services/invoice_schedule_service.h"
 #include "internal/services/invoice_service.h"
 #include "internal/services/profile_service.h"
 
@@ -140,6 +144,8 @@ int Run() {
   repositories::MongoInvoiceRepository invoice_repo(db.collection(std::string(domain::kInvoicesCollection)),
                                                     db.collection(std::string(domain::kCountersCollection)));
   repositories::MongoBudgetRepository budget_repo(db.collection(std::string(domain::kBudgetsCollection)));
+  repositories::MongoInvoiceScheduleRepository schedule_repo(
+      db.collection(std::string(domain::kInvoiceSchedulesCollection)));
   repositories::MongoProfileRepository profile_repo(db.collection(std::string(domain::kProfilesCollection)));
   repositories::MongoClientRepository client_repo(db.collection(std::string(domain::kClientsCollection)));
   repositories::MongoContactRepository contact_repo(db.collection(std::string(domain::kContactsCollection)));
@@ -149,10 +155,19 @@ int Run() {
   services::PDFService pdf_service(cfg.PDFDir, cfg.LogoDir);
   services::InvoiceService invoice_service(invoice_repo, profile_repo, profile_service, pdf_service);
   services::BudgetService budget_service(budget_repo, profile_service, invoice_service);
+  services::InvoiceScheduleService schedule_service(schedule_repo, profile_service, invoice_service);
   services::ClientService client_service(client_repo, profile_service);
   services::ContactService contact_service(contact_repo, profile_service);
 
+  // Due recurring invoices of every profile; a failure is retried by the
+  // next listing of the profile's invoices or schedules.
+  if (!schedule_service.GenerateDueInvoices(base::Context::Background())) {
+    base::Log("No se pudieron procesar todas las facturas programadas. Se reintentará al listar las facturas del perfil.");
+  }
+
+  handlers::InvoiceHandler invoice_handler(invoice_service, schedule_service);
   handlers::BudgetHandler budget_handler(budget_service);
+  handlers::InvoiceScheduleHandler schedule_handler(schedule_service);
   handlers::ProfileHandler profile_handler(profile_service);
   handlers::ClientHandler client_handler(client_service);
   handlers::ContactHandler contact_handler(contact_service);
@@ -179,7 +194,9 @@ int Run() {
                             .logos = &logo_handler,
                             .clients = &client_handler,
                             .contacts = &contact_handler,
+                            .invoices = &invoice_handler,
                             .budgets = &budget_handler,
+                            .schedules = &schedule_handler,
                         });
   token.clear();
 

@@ -64,6 +64,16 @@ void BuildRouter(http::Router& router, const RouterSettings& settings, middlewar
     api.Put("/contacts/:id", Bind(h, &ContactHandler::UpdateContact));
     api.Delete("/contacts/:id", Bind(h, &ContactHandler::DeleteContact));
   }
+  if (InvoiceHandler* h = handlers.invoices) {
+    api.Post("/invoices", Bind(h, &InvoiceHandler::CreateInvoice));
+    api.Get("/invoices", Bind(h, &InvoiceHandler::ListInvoices));
+    api.Get("/invoices/:id", Bind(h, &InvoiceHandler::GetInvoice));
+    api.Get("/invoices/:id/pdf", Bind(h, &InvoiceHandler::GetInvoicePDF));
+    api.Get("/invoices/:id/pdf/download", Bind(h, &InvoiceHandler::DownloadInvoicePDF));
+    api.Put("/invoices/:id", Bind(h, &InvoiceHandler::UpdateInvoice));
+    api.Delete("/invoices/:id", Bind(h, &InvoiceHandler::DeleteInvoice));
+    api.Post("/invoices/:id/duplicate", Bind(h, &InvoiceHandler::DuplicateInvoice));
+  }
   if (BudgetHandler* h = handlers.budgets) {
     api.Post("/budgets", Bind(h, &BudgetHandler::CreateBudget));
     api.Get("/budgets", Bind(h, &BudgetHandler::ListBudgets));
@@ -72,6 +82,15 @@ void BuildRouter(http::Router& router, const RouterSettings& settings, middlewar
     api.Get("/budgets/:id", Bind(h, &BudgetHandler::GetBudget));
     api.Put("/budgets/:id", Bind(h, &BudgetHandler::UpdateBudget));
     api.Delete("/budgets/:id", Bind(h, &BudgetHandler::DeleteBudget));
+  }
+  if (InvoiceScheduleHandler* h = handlers.schedules) {
+    api.Post("/invoice-schedules", Bind(h, &InvoiceScheduleHandler::CreateSchedule));
+    api.Get("/invoice-schedules", Bind(h, &InvoiceScheduleHandler::ListSchedules));
+    api.Post("/invoice-schedules/:id/generate-due",
+             Bind(h, &InvoiceScheduleHandler::GenerateDueInvoices));
+    api.Get("/invoice-schedules/:id", Bind(h, &InvoiceScheduleHandler::GetSchedule));
+    api.Put("/invoice-schedules/:id", Bind(h, &InvoiceScheduleHandler::UpdateSchedule));
+    api.Delete("/invoice-schedules/:id", Bind(h, &InvoiceScheduleHandler::DeleteSchedule));
   }
 }
 

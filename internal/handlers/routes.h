@@ -9,6 +9,8 @@
 #include "internal/handlers/budget_handler.h"
 #include "internal/handlers/client_handler.h"
 #include "internal/handlers/contact_handler.h"
+#include "internal/handlers/invoice_handler.h"
+#include "internal/handlers/invoice_schedule_handler.h"
 #include "internal/handlers/finance_handler.h"
 #include "internal/handlers/logo_asset_handler.h"
 #include "internal/handlers/profile_handler.h"
@@ -32,7 +34,9 @@ struct Handlers {
   LogoAssetHandler* logos = nullptr;
   ClientHandler* clients = nullptr;
   ContactHandler* contacts = nullptr;
+  InvoiceHandler* invoices = nullptr;
   BudgetHandler* budgets = nullptr;
+  InvoiceScheduleHandler* schedules = nullptr;
 };
 
 // Installs, in order: recovery, CORS, GET /health, the desktop session check
