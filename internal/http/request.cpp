@@ -2,6 +2,8 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <algorithm>
+#include <span>
 
 namespace brivantelo::http {
 
@@ -43,12 +45,27 @@ std::string_view Request::Param(std::string_view name) const {
 }
 
 base::Result<std::string> Request::ReadBody() {
+  // Reads go straight into the result, growing to 1 MiB at a time: each read
+  // is a round trip to the connection's I/O thread.
+  constexpr size_t kFirstRead = 16384;
+  constexpr size_t kLargestRead = 1 << 20;
+  constexpr uint64_t kLargestReservation = 512ull << 20;
   std::string out;
-  char buffer[16384];
+  // A declared length sizes the result once; the last read, which finds the
+  // end, then needs one byte more.
+  const bool declared = content_length_ && *content_length_ <= kLargestReservation;
+  if (declared) out.reserve(*content_length_ + 1);
+  size_t chunk = kFirstRead;
   for (;;) {
-    ASSIGN_OR_RETURN(size_t n, body_->Read(buffer));
-    if (n == 0) return out;
-    out.append(buffer, n);
+    size_t filled = out.size();
+    size_t want = chunk;
+    if (declared) want = filled < *content_length_ ? std::min<uint64_t>(want, *content_length_ - filled) : 1;
+    out.resize(filled + want);
+    auto n = body_->Read(std::span<char>(out.data() + filled, want));
+    if (!n) return base::Fail(n.error());
+    out.resize(filled + *n);
+    if (*n == 0) return out;
+    chunk = std::min(chunk * 2, kLargestRead);
   }
 }
 
