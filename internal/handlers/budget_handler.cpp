@@ -42,8 +42,8 @@ void BudgetHandler::UpdateBudget(http::Request& req, http::Response& res) {
   if (auto decoded = codec::DecodeJSON(*body, update); !decoded) {
     return RespondBadBody(res, decoded.error());
   }
-  if (auto updated = service_.UpdateBudget(req.Context(), getProfileID(req), pathID(req),
-                                           std::move(update));
+  if (auto updated =
+          service_.UpdateBudget(req.Context(), getProfileID(req), pathID(req), std::move(update));
       !updated) {
     return RespondError(res, Operation::kUpdate, updated.error());
   }

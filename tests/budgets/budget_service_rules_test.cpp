@@ -1,14 +1,12 @@
 // The budget rules against the real stores, the real profile and invoice
 // services and a real database server.
 
-#include "internal/services/budget_service.h"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -23,6 +21,7 @@
 #include "internal/repositories/mongo_budget_repository.h"
 #include "internal/repositories/mongo_invoice_repository.h"
 #include "internal/repositories/mongo_profile_repository.h"
+#include "internal/services/budget_service.h"
 #include "internal/services/invoice_service.h"
 #include "internal/services/pdf_service.h"
 #include "internal/services/profile_service.h"
@@ -116,16 +115,16 @@ class BudgetServiceTest : public ::testing::Test {
         std::make_unique<InvoiceService>(*invoices_, *profiles_, *profile_service_, *pdf_);
     service_ = std::make_unique<BudgetService>(*budgets_, *profile_service_, *invoice_service_);
 
-    auto profile = profile_service_->CreateProfile(
-        ctx_, CreateProfileInput{.Type = "self_employed",
-                                 .Name = "Ana López",
-                                 .TaxID = "12345678Z",
-                                 .Address = "Calle Sol 2",
-                                 .PostalCode = "41001",
-                                 .City = "Sevilla",
-                                 .Country = "España",
-                                 .Email = "ana@example.com",
-                                 .DefaultSeries = "F"});
+    auto profile =
+        profile_service_->CreateProfile(ctx_, CreateProfileInput{.Type = "self_employed",
+                                                                 .Name = "Ana López",
+                                                                 .TaxID = "12345678Z",
+                                                                 .Address = "Calle Sol 2",
+                                                                 .PostalCode = "41001",
+                                                                 .City = "Sevilla",
+                                                                 .Country = "España",
+                                                                 .Email = "ana@example.com",
+                                                                 .DefaultSeries = "F"});
     ASSERT_TRUE(profile) << profile.error().message();
     profile_ = *profile;
   }
@@ -308,9 +307,12 @@ TEST_F(BudgetServiceTest, UpdateReplacesTheContentAndKeepsNumberIssuerAndConvers
     std::string stored;  // empty: refused
   };
   const Row rows[] = {
-      {"sent", "sent", "sent"},         {"accepted", "accepted", "accepted"},
-      {"rejected", "rejected", "rejected"}, {"converted", "converted", "converted"},
-      {"draft", "draft", "draft"},      {"unknown", "pending", ""},
+      {"sent", "sent", "sent"},
+      {"accepted", "accepted", "accepted"},
+      {"rejected", "rejected", "rejected"},
+      {"converted", "converted", "converted"},
+      {"draft", "draft", "draft"},
+      {"unknown", "pending", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,12 +1,12 @@
 // The budget store against a real docstore.
 
-#include "internal/repositories/mongo_budget_repository.h"
-
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -14,6 +14,7 @@
 #include "internal/domain/records.h"
 #include "internal/mongo/client.h"
 #include "internal/mongo/document.h"
+#include "internal/repositories/mongo_budget_repository.h"
 #include "tests/support/docstore/docstore_server.h"
 
 namespace brivantelo::repositories {
@@ -92,13 +93,11 @@ TEST_F(BudgetStoreTest, UsedSequencesAreTheSeriesPositiveNumbersAscending) {
   Stored(NewBudget(kOwner, "PRES-G", 3));
   Stored(NewBudget(kOther, "PRES-F", 9));
   // Written by hand or by older versions: other number types, none, or none positive.
-  for (const char* raw : {R"({"profileId": "65f0c0ffee000000000000a1", "series": "PRES-F", "sequence": {"$numberInt": "7"}})",
-                          R"({"profileId": "65f0c0ffee000000000000a1", "series": "PRES-F", "sequence": 6.0})",
-                          R"({"profileId": "65f0c0ffee000000000000a1", "series": "PRES-F"})",
-                          R"({"profileId": "65f0c0ffee000000000000a1", "series": "PRES-F", "sequence": 0})",
-                          R"({"profileId": "65f0c0ffee000000000000a1", "series": "PRES-F", "sequence": -3})",
-                          R"({"profileId": "65f0c0ffee000000000000a1", "series": "PRES-F", "sequence": "5"})"}) {
-    auto doc = mongo::Document::FromJSON(raw);
+  for (std::string_view sequence :
+       {R"(, "sequence": {"$numberInt": "7"})", R"(, "sequence": 6.0)", "", R"(, "sequence": 0)",
+        R"(, "sequence": -3)", R"(, "sequence": "5")"}) {
+    auto doc = mongo::Document::FromJSON(
+        fmt::format(R"({{"profileId": "{}", "series": "PRES-F"{}}})", kOwner, sequence));
     ASSERT_TRUE(doc) << doc.error().message();
     ASSERT_TRUE(collection_->InsertOne(ctx_, *doc));
   }

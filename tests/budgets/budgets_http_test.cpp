@@ -38,9 +38,15 @@ json Quote() {
           {"validUntil", "2026-06-30T00:00:00Z"},
           {"notes", "Válido 30 días"},
           {"lines",
-           {{{"description", "Diseño"}, {"quantity", 2}, {"unitPrice", 100}, {"vat", 21},
+           {{{"description", "Diseño"},
+             {"quantity", 2},
+             {"unitPrice", 100},
+             {"vat", 21},
              {"withholding", 15}},
-            {{"description", "Hosting"}, {"quantity", 1}, {"unitPrice", 0.125}, {"vat", 21},
+            {{"description", "Hosting"},
+             {"quantity", 1},
+             {"unitPrice", 0.125},
+             {"vat", 21},
              {"withholding", 15}}}}};
 }
 
@@ -156,15 +162,15 @@ TEST_F(BudgetsHttpTest, CreateReadUpdateListAndDelete) {
   EXPECT_EQ(Created()["number"], "PRES-F-00001");
 
   const std::string empty = backend_->CreateProfile(testing::ValidProfileBody("Vacía SL"))["id"];
-  const Answer none = backend_->Call("GET", "/api/budgets", std::string_view(), {ProfileHeader(empty)});
+  const Answer none =
+      backend_->Call("GET", "/api/budgets", std::string_view(), {ProfileHeader(empty)});
   ASSERT_EQ(none.status, 200);
   EXPECT_EQ(none.raw, "[]");
 }
 
 TEST_F(BudgetsHttpTest, FailuresAnswerByTheKindOfOperation) {
   const std::string id = Created()["id"];
-  const std::string other =
-      backend_->CreateProfile(testing::ValidProfileBody("Ajena SL"))["id"];
+  const std::string other = backend_->CreateProfile(testing::ValidProfileBody("Ajena SL"))["id"];
   const std::string theirs =
       backend_->Call("POST", "/api/budgets", Quote(), {ProfileHeader(other)}).body["id"];
   const std::string unknown = "0123456789abcdef01234567";
@@ -196,13 +202,23 @@ TEST_F(BudgetsHttpTest, FailuresAnswerByTheKindOfOperation) {
        "client city is required"},
       {"create with a text for a number", "POST", "/api/budgets",
        json::parse(R"({"lines": [{"quantity": "2"}]})"), 400, ""},
-      {"create with an unknown profile", "POST", "/api/budgets", Quote(), 400, "profile not found",
+      {"create with an unknown profile",
+       "POST",
+       "/api/budgets",
+       Quote(),
+       400,
+       "profile not found",
        {ProfileHeader(unknown)}},
       {"read a malformed id", "GET", "/api/budgets/abc", nullptr, 404, invalid_id},
       {"read a missing budget", "GET", Path("budgets", unknown), nullptr, 404, "budget not found"},
       {"read another profile's budget", "GET", Path("budgets", theirs), nullptr, 404,
        "budget not found"},
-      {"list of an unknown profile", "GET", "/api/budgets", nullptr, 500, "profile not found",
+      {"list of an unknown profile",
+       "GET",
+       "/api/budgets",
+       nullptr,
+       500,
+       "profile not found",
        {ProfileHeader(unknown)}},
       {"update with an unknown status", "PUT", Path("budgets", id), pending, 400, status_error},
       {"update a malformed id", "PUT", "/api/budgets/abc", Quote(), 400, invalid_id},
@@ -218,10 +234,9 @@ TEST_F(BudgetsHttpTest, FailuresAnswerByTheKindOfOperation) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::vector<std::string> headers = row.headers.empty() ? header_ : row.headers;
-    const Answer answer =
-        row.body.is_null()
-            ? backend_->Call(row.method, row.target, std::string_view(), headers)
-            : backend_->Call(row.method, row.target, row.body, headers);
+    const Answer answer = row.body.is_null()
+                              ? backend_->Call(row.method, row.target, std::string_view(), headers)
+                              : backend_->Call(row.method, row.target, row.body, headers);
     EXPECT_EQ(answer.status, row.status) << answer.raw;
     if (row.error.empty()) {
       EXPECT_NE(answer.Error(), "") << answer.raw;
@@ -312,7 +327,8 @@ TEST_F(BudgetsHttpTest, ConcurrentConversionsMakeOneInvoice) {
           [&, c] { answers[c] = Call("POST", Path("budgets", id) + "/convert-to-invoice"); });
     }
   }
-  const auto created = std::ranges::count_if(answers, [](const Answer& a) { return a.status == 201; });
+  const auto created =
+      std::ranges::count_if(answers, [](const Answer& a) { return a.status == 201; });
   EXPECT_EQ(created, 1);
   for (const Answer& answer : answers) {
     if (answer.status == 201) continue;
