@@ -24,10 +24,12 @@
 #include "internal/handlers/invoice_schedule_handler.h"
 #include "internal/handlers/logo_asset_handler.h"
 #include "internal/handlers/profile_handler.h"
+#include "internal/handlers/settings_handler.h"
 #include "internal/handlers/routes.h"
 #include "internal/http/router.h"
 #include "internal/http/server.h"
 #include "internal/middleware/middleware.h"
+#include "internal/repositories/mongo_backup_repository.h"
 #include "internal/repositories/mongo_budget_repository.h"
 #include "internal/repositories/mongo_client_repository.h"
 #include "internal/repositories/mongo_contact_repository.h"
@@ -44,6 +46,7 @@
 #include "internal/services/invoice_schedule_service.h"
 #include "internal/services/invoice_service.h"
 #include "internal/services/profile_service.h"
+#include "internal/services/settings_service.h"
 
 namespace brivantelo {
 namespace {
@@ -178,6 +181,20 @@ int Run() {
   repositories::MongoFinanceRepository bank_movement_repo(
       db.collection(std::string(domain::kBankMovementsCollection)));
   services::FinanceService finance_service(profile_repo, expense_repo, bank_movement_repo);
+  repositories::MongoBackupRepository backup_repo(db);
+  services::SettingsService settings_service(
+      services::SettingsStores{
+          .profiles = profile_repo,
+          .invoices = invoice_repo,
+          .budgets = budget_repo,
+          .clients = client_repo,
+          .contacts = contact_repo,
+          .expenses = expense_repo,
+          .bank_movements = bank_movement_repo,
+          .backup = backup_repo,
+      },
+      cfg.PDFDir, profile_service, logo_service);
+  handlers::SettingsHandler settings_handler(settings_service);
 
   middleware::WriterPreferringLock data_lock;
   http::Router router;
@@ -192,6 +209,7 @@ int Run() {
                             .finance = &finance_service,
                             .profiles = &profile_handler,
                             .logos = &logo_handler,
+                            .settings = &settings_handler,
                             .clients = &client_handler,
                             .contacts = &contact_handler,
                             .invoices = &invoice_handler,

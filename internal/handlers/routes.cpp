@@ -50,6 +50,14 @@ void BuildRouter(http::Router& router, const RouterSettings& settings, middlewar
   if (LogoAssetHandler* h = handlers.logos) {
     api.Get("/assets/logos/:filename", Bind(h, &LogoAssetHandler::GetLogo));
   }
+  if (SettingsHandler* h = handlers.settings) {
+    api.Get("/settings", Bind(h, &SettingsHandler::GetSettings));
+    api.Put("/settings", Bind(h, &SettingsHandler::UpdateSettings));
+    api.Post("/settings/sync-profiles", Bind(h, &SettingsHandler::SyncProfiles));
+    api.Post("/settings/reset-invoices", Bind(h, &SettingsHandler::ResetInvoices));
+    api.Post("/settings/reset-clients", Bind(h, &SettingsHandler::ResetClients));
+    api.Post("/settings/reset-contacts", Bind(h, &SettingsHandler::ResetContacts));
+  }
   if (ClientHandler* h = handlers.clients) {
     api.Post("/clients", Bind(h, &ClientHandler::CreateClient));
     api.Get("/clients", Bind(h, &ClientHandler::ListClients));

@@ -14,6 +14,7 @@
 #include "internal/handlers/finance_handler.h"
 #include "internal/handlers/logo_asset_handler.h"
 #include "internal/handlers/profile_handler.h"
+#include "internal/handlers/settings_handler.h"
 #include "internal/http/router.h"
 #include "internal/middleware/middleware.h"
 
@@ -32,6 +33,7 @@ struct Handlers {
   services::FinanceService* finance = nullptr;
   ProfileHandler* profiles = nullptr;
   LogoAssetHandler* logos = nullptr;
+  SettingsHandler* settings = nullptr;
   ClientHandler* clients = nullptr;
   ContactHandler* contacts = nullptr;
   InvoiceHandler* invoices = nullptr;

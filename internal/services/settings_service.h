@@ -1,0 +1,99 @@
+#pragma once
+
+// The settings screen: the active profile's editable fields, the resets of a
+// profile's invoices, clients or contacts, the copying of clients and
+// contacts that one profile has and another lacks into every profile, and
+// the backup file's export and import (backup_export.cpp, backup_import.cpp).
+//
+// The resets, the sync and both backup operations are whole-data operations:
+// the caller runs them alone (DataLock held exclusively). None of them is a
+// transaction, except the import, which leaves the previous data in place on
+// any failure it can recover from.
+//
+// Profile ids go through ProfileService::ResolveProfile (empty: the default
+// profile) and fail with its errors. Store errors are returned unchanged.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/domain/backup_repository.h"
+#include "internal/domain/finance.h"
+#include "internal/domain/records.h"
+#include "internal/domain/repositories.h"
+#include "internal/services/logo_asset_service.h"
+#include "internal/services/profile_service.h"
+
+namespace brivantelo::services {
+
+// The identity of a client for the sync: the tax id trimmed and lower-cased
+// when it is not blank, else name, address, city and email, each trimmed,
+// joined with "|" and lower-cased.
+std::string clientKey(const domain::Client& client);
+// Email, name, company and phone, each trimmed, joined with "|" and
+// lower-cased; the role does not count.
+std::string contactKey(const domain::Contact& contact);
+
+// For every profile (in order) and every identity present in `records`, a copy
+// of the identity's first record with a zero id and the profile as owner,
+// unless the profile already has a record of that identity.
+template <typename Record>
+std::vector<Record> missingEntries(const std::vector<domain::Profile>& profiles,
+                                   const std::vector<Record>& records,
+                                   const std::function<std::string(const Record&)>& identity);
+
+struct SettingsStores {
+  domain::ProfileRepository& profiles;
+  domain::InvoiceRepository& invoices;
+  domain::BudgetRepository& budgets;
+  domain::ClientRepository& clients;
+  domain::ContactRepository& contacts;
+  domain::FinanceRepository& expenses;
+  domain::FinanceRepository& bank_movements;
+  // Whole-collection reads and the restore's staging and switching.
+  domain::BackupRepository& backup;
+};
+
+// Thread-safe; keeps no state between calls.
+class SettingsService {
+ public:
+  SettingsService(SettingsStores stores, std::string pdf_dir, ProfileService& profile_service,
+                  const LogoAssetService& logo_assets)
+      : stores_(stores),
+        pdf_dir_(std::move(pdf_dir)),
+        profile_service_(profile_service),
+        logo_assets_(logo_assets) {}
+
+  // The active profile.
+  base::Result<domain::Profile> GetSettings(const base::Context& ctx, std::string_view profile_id);
+
+  // Replaces the active profile's editable fields with `requested` as sent
+  // (no trimming); id, key, type, default flag, counter and creation time
+  // stay; the logo reference goes through NormalizeLogoURL. `requested` is
+  // completed in place into the stored profile. Errors: ResolveProfile's,
+  // the logo service's, validateSettings' text, the store's.
+  base::Status UpdateSettings(const base::Context& ctx, std::string_view profile_id,
+                              domain::Profile& requested);
+
+  // Deletes the profile's invoices and invoice counters, then sets its
+  // sequence counter to 0. Budgets, schedules, finance records and PDF files
+  // stay.
+  base::Status ResetInvoices(const base::Context& ctx, std::string_view profile_id);
+  base::Status ResetClients(const base::Context& ctx, std::string_view profile_id);
+  base::Status ResetContacts(const base::Context& ctx, std::string_view profile_id);
+
+  // "at least two profiles are required" with fewer than two profiles;
+  // clients are copied first, and a failure there copies no contacts.
+  base::Status SyncClientsAndContactsAcrossProfiles(const base::Context& ctx);
+
+ private:
+  SettingsStores stores_;
+  std::string pdf_dir_;
+  ProfileService& profile_service_;
+  const LogoAssetService& logo_assets_;
+};
+
+}  // namespace brivantelo::services
