@@ -578,35 +578,64 @@ Document Service::DeleteCmd(const Document& cmd, const std::string& dbname) {
   return Ok(std::move(reply));
 }
 
-Document Service::CursorReply(std::string ns, std::vector<Document> docs, int64_t batch_size, bool single_batch) {
-  size_t count = 0;
+void Service::FillBatch(Cursor& cursor, size_t limit, Value* batch) {
   size_t bytes = 0;
-  size_t limit = batch_size < 0 ? kDefaultBatch : static_cast<size_t>(batch_size);
-  Value batch = Value::Arr({});
-  while (count < docs.size() && count < limit) {
-    size_t size = BsonSize(docs[count]);
-    if (count > 0 && bytes + size > kBatchBytes) break;
+  auto add = [&](Document doc) {
+    size_t size = BsonSize(doc);
+    if (!batch->arr.empty() && bytes + size > kBatchBytes) return false;
     bytes += size;
-    ++count;
+    batch->arr.push_back(Value::Doc(std::move(doc)));
+    return true;
+  };
+  if (cursor.db == nullptr) {
+    while (cursor.next < cursor.docs.size() && batch->arr.size() < limit) {
+      if (!add(std::move(cursor.docs[cursor.next]))) break;
+      ++cursor.next;
+    }
+    return;
   }
-  batch.arr.reserve(count);
-  for (size_t k = 0; k < count; ++k) batch.arr.push_back(Value::Doc(std::move(docs[k])));
+  std::lock_guard lock(cursor.db->mutex());
+  try {
+    while (cursor.next < cursor.rids.size() && batch->arr.size() < limit) {
+      auto body = cursor.db->FindByRid(cursor.collection, cursor.rids[cursor.next]);
+      if (!body) {  // deleted since the query ran
+        ++cursor.next;
+        continue;
+      }
+      Document doc = cursor.projection->Apply(
+          ParseStored(reinterpret_cast<const uint8_t*>(body->data()), body->size()));
+      if (!add(std::move(doc))) break;
+      ++cursor.next;
+    }
+  } catch (const CommandError&) {
+    // The collection was dropped under the cursor: nothing more to read.
+    cursor.next = cursor.rids.size();
+  }
+}
+
+Document Service::CursorReply(Cursor cursor, int64_t batch_size, bool single_batch) {
+  Value batch = Value::Arr({});
+  FillBatch(cursor, batch_size < 0 ? kDefaultBatch : static_cast<size_t>(batch_size), &batch);
+  std::string ns = cursor.ns;
   int64_t id = 0;
-  if (count < docs.size() && !single_batch) {
+  if (cursor.next < cursor.size() && !single_batch) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
+    cursor.last_used = std::chrono::steady_clock::now();
     std::lock_guard lock(cursors_mu_);
     do {
       id = static_cast<int64_t>(rng() >> 1);
     } while (id == 0 || cursors_.contains(id));
-    Cursor cursor;
-    cursor.ns = ns;
-    cursor.docs = std::move(docs);
-    cursor.next = count;
-    cursor.last_used = std::chrono::steady_clock::now();
     cursors_.emplace(id, std::move(cursor));
   }
   return Ok({Field{"cursor", Value::Doc({Field{"firstBatch", std::move(batch)}, Field{"id", Value::Int64(id)},
                                          Field{"ns", Value::String(std::move(ns))}})}});
+}
+
+Document Service::CursorReply(std::string ns, std::vector<Document> docs, int64_t batch_size, bool single_batch) {
+  Cursor cursor;
+  cursor.ns = std::move(ns);
+  cursor.docs = std::move(docs);
+  return CursorReply(std::move(cursor), batch_size, single_batch);
 }
 
 Document Service::FindCmd(const Document& cmd, const std::string& dbname) {
@@ -625,43 +654,65 @@ Document Service::FindCmd(const Document& cmd, const std::string& dbname) {
     Throw(51024, "BSON field 'batchSize' value must be >= 0, actual value '" + std::to_string(batch_size) + "'");
   }
   static const Document kEmpty;
+  const Document& q = filter != nullptr ? *filter : kEmpty;
   SortOrder sort(sort_spec != nullptr ? *sort_spec : kEmpty);
-  Projection projection(proj_spec != nullptr ? *proj_spec : kEmpty);
-  Matcher check(filter != nullptr ? *filter : kEmpty, collation.get());
-  // Results are projected as they are found, so a large field the projection
-  // drops (a stored PDF) never accumulates; a sort keeps only its keys besides.
-  struct Hit {
-    std::vector<Value> keys;
-    Document doc;
-  };
-  std::vector<Hit> hits;
-  bool keyed = !sort.empty() && !sort.natural_reverse();
-  size_t stop = !keyed && limit > 0 ? static_cast<size_t>(skip + limit) : 0;
+  auto projection = std::make_shared<Projection>(proj_spec != nullptr ? *proj_spec : kEmpty);
+  Matcher matcher(q, collation.get());
+
+  Cursor cursor;
+  cursor.ns = Ns(dbname, coll);
+  cursor.projection = projection;
   {
     Lock l = LockDb(store_, dbname, false);
-    if (l.db != nullptr) {
-      if (auto c = l.db->GetCollection(coll)) {
-        SelectEach(*l.db, *c, filter != nullptr ? *filter : kEmpty, collation.get(), sort.natural_reverse(),
-                   [&](int64_t, Document&& doc) {
-                     Hit hit;
-                     if (keyed) hit.keys = sort.Keys(doc, collation.get());
-                     hit.doc = projection.Apply(doc);
-                     hits.push_back(std::move(hit));
-                     return stop == 0 || hits.size() < stop;
-                   });
+    std::optional<CollectionInfo> c;
+    if (l.db != nullptr) c = l.db->GetCollection(coll);
+    if (!c) return CursorReply(cursor.ns, {}, batch_size, single_batch);
+    // The scan decodes only the fields the filter and the sort read; results
+    // are kept as rowids (with their sort keys) and read when batched.
+    struct Hit {
+      std::vector<Value> keys;
+      int64_t rid;
+    };
+    std::vector<Hit> hits;
+    bool keyed = !sort.empty() && !sort.natural_reverse();
+    size_t stop = !keyed && limit > 0 ? static_cast<size_t>(skip + limit) : 0;
+    std::vector<std::string> fields = matcher.TopLevelFields();
+    if (keyed) {
+      for (auto& f : sort.TopLevelFields()) {
+        if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(std::move(f));
       }
     }
+    Document partial;
+    std::string error;
+    auto consider = [&](int64_t rid, const uint8_t* data, size_t size) {
+      if (!fields.empty()) {
+        if (!ParseBsonFields(data, size, fields, &partial, &error)) {
+          Throw(code::kInternalError, "stored document is corrupt: " + error);
+        }
+        if (!matcher.Matches(partial)) return true;
+      }
+      hits.push_back(Hit{keyed ? sort.Keys(partial, collation.get()) : std::vector<Value>{}, rid});
+      return stop == 0 || hits.size() < stop;
+    };
+    if (const Value* id = IdEquality(q, collation.get())) {
+      if (auto hit = l.db->FindById(*c, IdKey(*id))) {
+        consider(hit->first, reinterpret_cast<const uint8_t*>(hit->second.data()), hit->second.size());
+      }
+    } else {
+      l.db->Scan(*c, sort.natural_reverse(), consider);
+    }
+    if (keyed) {
+      std::stable_sort(hits.begin(), hits.end(),
+                       [&](const Hit& a, const Hit& b) { return sort.Less(a.keys, b.keys, collation.get()); });
+    }
+    size_t begin = std::min(hits.size(), static_cast<size_t>(skip));
+    size_t end = limit > 0 ? std::min(hits.size(), begin + static_cast<size_t>(limit)) : hits.size();
+    cursor.rids.reserve(end - begin);
+    for (size_t k = begin; k < end; ++k) cursor.rids.push_back(hits[k].rid);
+    cursor.db = l.db;
+    cursor.collection = *c;
   }
-  if (keyed) {
-    std::stable_sort(hits.begin(), hits.end(),
-                     [&](const Hit& a, const Hit& b) { return sort.Less(a.keys, b.keys, collation.get()); });
-  }
-  std::vector<Document> docs;
-  size_t begin = std::min(hits.size(), static_cast<size_t>(skip));
-  size_t end = limit > 0 ? std::min(hits.size(), begin + static_cast<size_t>(limit)) : hits.size();
-  docs.reserve(end - begin);
-  for (size_t k = begin; k < end; ++k) docs.push_back(std::move(hits[k].doc));
-  return CursorReply(Ns(dbname, coll), std::move(docs), batch_size, single_batch);
+  return CursorReply(std::move(cursor), batch_size, single_batch);
 }
 
 Document Service::GetMore(const Document& cmd, const std::string& dbname) {
@@ -674,29 +725,29 @@ Document Service::GetMore(const Document& cmd, const std::string& dbname) {
     Throw(code::kTypeMismatch, "BSON field 'getMore.collection' is missing or not a string");
   }
   int64_t batch_size = IntArg(cmd, "batchSize", 0);
-  std::lock_guard lock(cursors_mu_);
-  auto it = cursors_.find(idv.i);
-  if (it == cursors_.end()) Throw(code::kCursorNotFound, "cursor id " + std::to_string(idv.i) + " not found");
-  Cursor& cursor = it->second;
-  if (cursor.ns != Ns(dbname, coll->s) && !(cursor.ns == dbname + ".$cmd.listCollections")) {
-    Throw(code::kUnauthorized, "Requested getMore on namespace '" + Ns(dbname, coll->s) + "', but cursor belongs to " + cursor.ns);
-  }
-  size_t limit = batch_size > 0 ? static_cast<size_t>(batch_size) : cursor.docs.size();
-  Value batch = Value::Arr({});
-  size_t bytes = 0;
-  while (cursor.next < cursor.docs.size() && batch.arr.size() < limit) {
-    size_t size = BsonSize(cursor.docs[cursor.next]);
-    if (!batch.arr.empty() && bytes + size > kBatchBytes) break;
-    bytes += size;
-    batch.arr.push_back(Value::Doc(std::move(cursor.docs[cursor.next++])));
-  }
-  int64_t id = idv.i;
-  std::string ns = cursor.ns;
-  if (cursor.next >= cursor.docs.size()) {
+  // The cursor leaves the table while its batch is read, so that no database
+  // lock is taken under cursors_mu_.
+  Cursor cursor;
+  {
+    std::lock_guard lock(cursors_mu_);
+    auto it = cursors_.find(idv.i);
+    if (it == cursors_.end()) Throw(code::kCursorNotFound, "cursor id " + std::to_string(idv.i) + " not found");
+    if (it->second.ns != Ns(dbname, coll->s)) {
+      Throw(code::kUnauthorized, "Requested getMore on namespace '" + Ns(dbname, coll->s) +
+                                     "', but cursor belongs to a different namespace " + it->second.ns);
+    }
+    cursor = std::move(it->second);
     cursors_.erase(it);
-    id = 0;
-  } else {
+  }
+  Value batch = Value::Arr({});
+  FillBatch(cursor, batch_size > 0 ? static_cast<size_t>(batch_size) : cursor.size(), &batch);
+  int64_t id = 0;
+  std::string ns = cursor.ns;
+  if (cursor.next < cursor.size()) {
+    id = idv.i;
     cursor.last_used = std::chrono::steady_clock::now();
+    std::lock_guard lock(cursors_mu_);
+    cursors_.emplace(id, std::move(cursor));
   }
   return Ok({Field{"cursor", Value::Doc({Field{"nextBatch", std::move(batch)}, Field{"id", Value::Int64(id)},
                                          Field{"ns", Value::String(std::move(ns))}})}});

@@ -45,10 +45,25 @@ class Service {
  private:
   struct Cursor {
     std::string ns;
+    // Either results held in memory (aggregate, listCollections, ...) ...
     std::vector<Document> docs;
+    // ... or the rowids of a find's results, read from storage and projected
+    // batch by batch, so a large result never sits in memory whole.
+    std::shared_ptr<Database> db;
+    CollectionInfo collection;
+    std::vector<int64_t> rids;
+    std::shared_ptr<const Projection> projection;
     size_t next = 0;
     std::chrono::steady_clock::time_point last_used;
+
+    size_t size() const { return db != nullptr ? rids.size() : docs.size(); }
   };
+
+  // Moves up to `limit` results (at least one while any remain, at most
+  // 16 MiB) into batch. Call without holding cursors_mu_.
+  static void FillBatch(Cursor& cursor, size_t limit, Value* batch);
+  // The reply with the first batch; a cursor with results left is kept.
+  Document CursorReply(Cursor cursor, int64_t batch_size, bool single_batch);
 
   Document Dispatch(const std::string& name, const Document& cmd, const std::string& db, int64_t connection_id);
   Document Insert(const Document& cmd, const std::string& db);
@@ -73,7 +88,7 @@ class Service {
   Document ListIndexes(const Document& cmd, const std::string& db);
   Document RenameCollection(const Document& cmd, const std::string& db);
 
-  // A cursor reply holding the first batch; the rest is kept as a cursor.
+  // A cursor reply holding the first batch of in-memory results.
   Document CursorReply(std::string ns, std::vector<Document> docs, int64_t batch_size, bool single_batch);
 
   Store& store_;

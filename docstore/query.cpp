@@ -763,6 +763,12 @@ Value SortKey(const Document& doc, const std::vector<std::string>& path, bool de
 
 }  // namespace
 
+std::vector<std::string> SortOrder::TopLevelFields() const {
+  std::vector<std::string> out;
+  for (const auto& k : keys_) out.push_back(k.path.front());
+  return out;
+}
+
 std::vector<Value> SortOrder::Keys(const Document& doc, const Collation* collation) const {
   std::vector<Value> keys;
   keys.reserve(keys_.size());

@@ -78,6 +78,8 @@ class SortOrder {
   bool natural_reverse() const { return natural_reverse_; }
   // Stable: documents with equal keys keep their natural order.
   void Sort(std::vector<Document>* docs, const Collation* collation) const;
+  // The top-level fields the keys are read from.
+  std::vector<std::string> TopLevelFields() const;
   // The sort key of one document, for Less().
   std::vector<Value> Keys(const Document& doc, const Collation* collation) const;
   bool Less(const std::vector<Value>& a, const std::vector<Value>& b, const Collation* collation) const;

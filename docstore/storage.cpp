@@ -278,6 +278,16 @@ std::optional<std::pair<int64_t, std::string>> Database::FindById(const Collecti
   return std::make_pair(sqlite3_column_int64(s, 0), std::move(body));
 }
 
+std::optional<std::string> Database::FindByRid(const CollectionInfo& c, int64_t rid) {
+  sqlite3_stmt* s = Prepare("SELECT body FROM " + Table(c.id) + " WHERE rid = ?");
+  Reset reset(s);
+  sqlite3_bind_int64(s, 1, rid);
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) Fail("storage: find by rowid");
+  return std::string(static_cast<const char*>(sqlite3_column_blob(s, 0)), static_cast<size_t>(sqlite3_column_bytes(s, 0)));
+}
+
 bool Database::Insert(const CollectionInfo& c, std::string_view id_key, std::string_view body) {
   sqlite3_stmt* s = Prepare("INSERT INTO " + Table(c.id) + " (idkey, body) VALUES (?, ?)");
   Reset reset(s);

@@ -76,6 +76,8 @@ class Database {
             const std::function<bool(int64_t rid, const uint8_t* data, size_t size)>& visit);
   // The document with this canonical _id key.
   std::optional<std::pair<int64_t, std::string>> FindById(const CollectionInfo& c, std::string_view id_key);
+  // The stored body of the document at this rowid.
+  std::optional<std::string> FindByRid(const CollectionInfo& c, int64_t rid);
   // False when a document with this _id exists already.
   bool Insert(const CollectionInfo& c, std::string_view id_key, std::string_view body);
   void Replace(const CollectionInfo& c, int64_t rid, std::string_view body);

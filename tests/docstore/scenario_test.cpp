@@ -130,6 +130,23 @@ TEST_F(ScenarioTest, KilledCursorIsGone) {
   EXPECT_EQ(Command(db_, R"({"getMore":)" + ids + R"(,"collection":"k"})"), 43u);
 }
 
+TEST_F(ScenarioTest, LaterBatchesReadCurrentDocuments) {
+  Insert("b", {R"({"_id":1})", R"({"_id":2})", R"({"_id":3,"v":"old"})", R"({"_id":4})", R"({"_id":5})"});
+  Collection c = Coll("b");
+  Cursor cursor(mongoc_collection_find_with_opts(c.get(), J("{}").get(), J(R"({"batchSize":2})").get(), nullptr));
+  const bson_t* doc = nullptr;
+  std::vector<std::string> got;
+  ASSERT_TRUE(mongoc_cursor_next(cursor.get(), &doc));
+  got.push_back(Relaxed(doc));
+  EXPECT_EQ(Command(db_, R"({"delete":"b","deletes":[{"q":{"_id":4},"limit":1}]})"), 0u);
+  EXPECT_EQ(Command(db_, R"({"update":"b","updates":[{"q":{"_id":3},"u":{"$set":{"v":"new"}}}]})"), 0u);
+  while (mongoc_cursor_next(cursor.get(), &doc)) got.push_back(Relaxed(doc));
+  bson_error_t error;
+  EXPECT_FALSE(mongoc_cursor_error(cursor.get(), &error)) << error.message;
+  EXPECT_EQ(got, (std::vector<std::string>{R"({ "_id" : 1 })", R"({ "_id" : 2 })", R"({ "_id" : 3, "v" : "new" })",
+                                           R"({ "_id" : 5 })"}));
+}
+
 TEST_F(ScenarioTest, OversizedDocumentsAndCommandsAreRefused) {
   Collection c = Coll("big");
   std::string big(16 * 1024 * 1024, 'x');
