@@ -29,6 +29,13 @@ void WriterPreferringLock::lock_shared() {
   ++active_readers_;
 }
 
+bool WriterPreferringLock::try_lock_shared() {
+  std::lock_guard guard(mu_);
+  if (writer_active_ || waiting_writers_ > 0) return false;
+  ++active_readers_;
+  return true;
+}
+
 void WriterPreferringLock::unlock_shared() {
   bool last;
   {

@@ -50,6 +50,8 @@ class WriterPreferringLock {
   void lock();
   void unlock();
   void lock_shared();
+  // False while a writer holds the lock or waits for it.
+  bool try_lock_shared();
   void unlock_shared();
 
  private:

@@ -267,7 +267,12 @@ TEST_F(GuardsTest, AWaitingWholeDataRequestIsNotStarvedByLaterSharedOnes) {
   auto exclusive = std::async(std::launch::async, [&] {
     return Send("POST", "/api/settings/reset-invoices", {"X-Profile-Id: p"});
   });
-  std::this_thread::sleep_for(200ms);  // the exclusive request is now waiting for the lock
+  // Until the exclusive request waits for the lock.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       lock_.try_lock_shared() && std::chrono::steady_clock::now() < until;) {
+    lock_.unlock_shared();
+    std::this_thread::sleep_for(5ms);
+  }
   auto later = std::async(std::launch::async, [&] { return Send("GET", "/api/clients"); });
   std::this_thread::sleep_for(200ms);
   {

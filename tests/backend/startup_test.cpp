@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fmt/format.h>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -81,6 +83,12 @@ class SlowRelay {
   }
   uint16_t port() const { return port_; }
 
+  // True once a client has connected, within `timeout`.
+  bool WaitForClient(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return clients_ > 0; });
+  }
+
  private:
   static sockaddr_in Loopback(uint16_t port) {
     sockaddr_in addr{};
@@ -96,6 +104,11 @@ class SlowRelay {
       int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
       pipes_.emplace_back([this, client] { Relay(client); });
+      {
+        std::lock_guard lock(mu_);
+        ++clients_;
+      }
+      cv_.notify_all();
     }
   }
   void Relay(int client) {
@@ -121,6 +134,9 @@ class SlowRelay {
   int listener_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int clients_ = 0;
   std::thread acceptor_;
   std::vector<std::thread> pipes_;
 };
@@ -273,7 +289,7 @@ TEST(StartupTest, ASignalDuringStartUpIsHonouredBeforeServing) {
   auto proc = BackendProcess::Start(
       {.env = {{"MONGODB_URI", fmt::format("mongodb://127.0.0.1:{}", relay.port())}, {"SERVER_PORT", "0"}}});
   ASSERT_TRUE(proc) << proc.error().message();
-  std::this_thread::sleep_for(300ms);  // connecting to the database now
+  ASSERT_TRUE(relay.WaitForClient(10s)) << (*proc)->Stderr();  // start-up is connecting to the database
   (*proc)->Signal(SIGTERM);
   auto status = (*proc)->WaitExit(20s);
   ASSERT_TRUE(status) << status.error().message();
