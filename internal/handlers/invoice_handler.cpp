@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <vector>
 
+#include "internal/base/strings.h"
 #include "internal/codec/json.h"
 #include "internal/codec/tables.h"
+#include "internal/domain/errors.h"
 #include "internal/handlers/download_headers.h"
 #include "internal/handlers/profile_context.h"
 #include "internal/handlers/respond.h"
@@ -65,6 +68,88 @@ void AppendResponse(codec::JsonWriter& out, const domain::Invoice& invoice) {
   out.Key("updatedAt");
   out.String(CalendarDate(invoice.UpdatedAt));
   out.EndObject();
+}
+
+void AppendReportClient(codec::JsonWriter& out, const services::ReportClient& client) {
+  out.Key("client");
+  out.BeginObject();
+  out.Key("name");
+  out.String(client.Name);
+  out.Key("taxId");
+  out.String(client.TaxID);
+  out.EndObject();
+}
+
+void AppendReportTotal(codec::JsonWriter& out, const services::ReportTotal& total) {
+  out.Key("currency");
+  out.String(total.Currency);
+  out.Key("count");
+  out.Int(total.Count);
+  out.Key("amount");
+  out.Number(total.Amount);
+}
+
+std::string ReportToJSON(const services::InvoiceReport& report) {
+  codec::JsonWriter out;
+  out.BeginObject();
+  out.Key("items");
+  out.BeginArray();
+  for (const services::ReportItem& item : report.Items) {
+    out.BeginObject();
+    out.Key("id");
+    out.String(item.ID);
+    out.Key("number");
+    out.String(item.Number);
+    out.Key("profileId");
+    out.String(item.ProfileID);
+    AppendReportClient(out, item.Client);
+    out.Key("issueDate");
+    out.String(item.IssueDate);
+    out.Key("dueDate");
+    out.String(item.DueDate);
+    out.Key("status");
+    out.String(item.Status);
+    out.Key("currency");
+    out.String(item.Currency);
+    out.Key("grandTotal");
+    out.Number(item.GrandTotal);
+    out.EndObject();
+  }
+  out.EndArray();
+  out.Key("totals");
+  out.BeginArray();
+  for (const services::ReportTotal& total : report.Totals) {
+    out.BeginObject();
+    AppendReportTotal(out, total);
+    out.EndObject();
+  }
+  out.EndArray();
+  out.Key("ranking");
+  out.BeginArray();
+  for (const services::ReportRank& rank : report.Ranking) {
+    out.BeginObject();
+    AppendReportTotal(out, rank);
+    AppendReportClient(out, rank.Client);
+    out.EndObject();
+  }
+  out.EndArray();
+  out.EndObject();
+  return out.Take();
+}
+
+// The profile of the routes that never fall back to the default profile: one
+// X-Profile-Id header holding a valid non-nil id.
+std::optional<base::ObjectID> ExplicitProfile(const http::Request& req) {
+  const std::string* value = nullptr;
+  for (const auto& [name, field] : req.headers().fields()) {
+    if (!base::EqualFoldASCII(name, "X-Profile-Id")) continue;
+    if (value != nullptr) return std::nullopt;
+    value = &field;
+  }
+  if (value == nullptr) return std::nullopt;
+  auto id = base::ObjectID::FromHex(base::TrimSpace(*value));
+  if (!id || id->IsZero()) return std::nullopt;
+  return *id;
 }
 
 }  // namespace
@@ -155,6 +240,28 @@ void InvoiceHandler::sendPDF(http::Request& req, http::Response& res,
   if (!pdf) return RespondError(res, Operation::kReadOne, pdf.error());
   res.headers().Set("Content-Disposition", ContentDisposition(disposition, pdf->Filename));
   res.Write(200, "application/pdf", std::move(pdf->Bytes));
+}
+
+
+void InvoiceHandler::Report(http::Request& req, http::Response& res) {
+  const std::optional<base::ObjectID> profile = ExplicitProfile(req);
+  if (!profile) {
+    return res.Json(400, codec::ErrorBody("Selecciona un perfil para consultar sus facturas."));
+  }
+  const std::optional<services::ReportFilter> filter =
+      services::parseReportFilter(req.QueryParams());
+  if (!filter) {
+    return res.Json(
+        400, codec::ErrorBody("Revisa las fechas, el cliente, el estado y el importe del informe."));
+  }
+  auto report = invoices_.Report(req.Context(), *filter, base::Time::Now(), *profile);
+  if (!report) {
+    if (base::Is(report.error(), domain::ErrProfileNotFound)) {
+      return res.Json(404, codec::ErrorBody("El perfil no está disponible."));
+    }
+    return res.Json(500, codec::ErrorBody("No se pudo calcular el informe de facturas."));
+  }
+  res.Json(200, ReportToJSON(*report));
 }
 
 }  // namespace brivantelo::handlers

@@ -35,6 +35,10 @@ class InvoiceHandler {
   // every error.
   void GetInvoicePDF(http::Request& req, http::Response& res);       // GET …/:id/pdf
   void DownloadInvoicePDF(http::Request& req, http::Response& res);  // GET …/:id/pdf/download
+  // GET /api/reports/invoices: the profile only from one X-Profile-Id header
+  // naming a valid non-nil id, the filter from the query; 400, 404 or 500
+  // with fixed Spanish texts that never show the report's own errors.
+  void Report(http::Request& req, http::Response& res);
 
  private:
   void sendPDF(http::Request& req, http::Response& res, std::string_view disposition);

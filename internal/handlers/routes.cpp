@@ -73,6 +73,7 @@ void BuildRouter(http::Router& router, const RouterSettings& settings, middlewar
     api.Delete("/contacts/:id", Bind(h, &ContactHandler::DeleteContact));
   }
   if (InvoiceHandler* h = handlers.invoices) {
+    api.Get("/reports/invoices", Bind(h, &InvoiceHandler::Report));
     api.Post("/invoices", Bind(h, &InvoiceHandler::CreateInvoice));
     api.Get("/invoices", Bind(h, &InvoiceHandler::ListInvoices));
     api.Get("/invoices/:id", Bind(h, &InvoiceHandler::GetInvoice));

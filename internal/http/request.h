@@ -36,6 +36,9 @@ class Request {
   // The first value of the query parameter, decoded; "" when absent.
   std::string_view Query(std::string_view name) const;
   bool HasQuery(std::string_view name) const;
+  // Every query parameter in order of appearance, decoded; a
+  // name may occur several times, and a name without "=" has an empty value.
+  const Params& QueryParams() const { return query_; }
 
   Headers& headers() { return headers_; }
   const Headers& headers() const { return headers_; }

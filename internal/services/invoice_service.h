@@ -15,6 +15,7 @@
 #include "internal/base/object_id.h"
 #include "internal/domain/records.h"
 #include "internal/domain/repositories.h"
+#include "internal/services/invoice_report.h"
 #include "internal/services/pdf_service.h"
 #include "internal/services/profile_service.h"
 
@@ -126,6 +127,14 @@ class InvoiceService {
   // written by an older layout.
   base::Result<InvoicePDFFile> invoicePDF(const base::Context& ctx, std::string_view profile_id,
                                           std::string_view invoice_id);
+
+  // The report of the profile's invoices that match `filter`, `now` deciding
+  // which are overdue (invoice_report.h). domain::ErrProfileNotFound for the
+  // nil id or a profile that is not stored; ErrForeignInvoice,
+  // ErrAmountOutOfRange, ErrInvalidCurrency and ErrTotalOutOfRange end the
+  // whole report, as do the context's and the stores' errors. Takes no lock.
+  base::Result<InvoiceReport> Report(const base::Context& ctx, const ReportFilter& filter,
+                                     base::Time now, const base::ObjectID& profile_id);
 
   // Completes the issuer snapshot, renders the file, records its name and
   // clears the mark in the store. When storing fails the record keeps the
