@@ -16,10 +16,12 @@ TEST(DriverTest, PingAndRoundTripThroughClientAndPool) {
   std::string dbname = server.FreshDatabaseName("driver");
   Client client = NewClient(server.uri());
   bson_error_t error;
-  Bson reply(bson_new());
-  ASSERT_TRUE(mongoc_client_command_simple(client.get(), "admin", J(R"({"ping": 1})").get(), nullptr, reply.get(),
-                                           &error))
-      << error.message;
+  // The command initialises the reply itself, so it takes a stack document:
+  // a heap one from bson_new() would lose its allocation.
+  bson_t reply;
+  bool pinged = mongoc_client_command_simple(client.get(), "admin", J(R"({"ping": 1})").get(), nullptr, &reply, &error);
+  bson_destroy(&reply);
+  ASSERT_TRUE(pinged) << error.message;
 
   Collection coll(mongoc_client_get_collection(client.get(), dbname.c_str(), "items"));
   ASSERT_TRUE(mongoc_collection_insert_one(coll.get(), J(R"({"_id": 1, "name": "uno"})").get(), nullptr, nullptr,
