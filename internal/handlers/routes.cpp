@@ -52,7 +52,9 @@ void BuildRouter(http::Router& router, const RouterSettings& settings, middlewar
   }
   if (SettingsHandler* h = handlers.settings) {
     api.Get("/settings", Bind(h, &SettingsHandler::GetSettings));
+    api.Get("/settings/backup", Bind(h, &SettingsHandler::ExportBackup));
     api.Put("/settings", Bind(h, &SettingsHandler::UpdateSettings));
+    api.Post("/settings/import-backup", Bind(h, &SettingsHandler::ImportBackup));
     api.Post("/settings/sync-profiles", Bind(h, &SettingsHandler::SyncProfiles));
     api.Post("/settings/reset-invoices", Bind(h, &SettingsHandler::ResetInvoices));
     api.Post("/settings/reset-clients", Bind(h, &SettingsHandler::ResetClients));

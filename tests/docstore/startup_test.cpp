@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "tests/docstore/mongoc_helpers.h"
 #include "tests/support/docstore/docstore_server.h"
@@ -104,6 +105,23 @@ TEST(StartupTest, StopsCleanlyAndKeepsFilesPrivate) {
     ++files;
   }
   EXPECT_GE(files, 2) << "the lock file and the database file";
+}
+
+TEST(StartupTest, ServerOutlivesTheThreadThatStartedIt) {
+  TempDir dir("docstore-startup");
+  std::unique_ptr<DocstoreProcess> server;
+  std::thread([&] {
+    auto started = DocstoreProcess::Start({.dbpath = dir.path() + "/db"});
+    if (started) server = std::move(*started);
+  }).join();
+  ASSERT_NE(server, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Client client = NewClient(server->uri());
+  bson_t reply;
+  bson_error_t error;
+  EXPECT_TRUE(mongoc_client_command_simple(client.get(), "admin", J(R"({"ping":1})").get(), nullptr, &reply, &error))
+      << error.message;
+  bson_destroy(&reply);
 }
 
 TEST(StartupTest, ServesOnAUnixSocket) {

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -37,7 +39,7 @@ int DecodeStatus(int status) {
 // Starts the binary with stdin/stdout on /dev/null and stderr into a file.
 // The child gets SIGKILL if the test process dies first, so a crashed test
 // leaves no server behind.
-base::Result<pid_t> Spawn(const std::vector<std::string>& args, const std::string& stderr_path) {
+base::Result<pid_t> SpawnHere(const std::vector<std::string>& args, const std::string& stderr_path) {
   std::string binary = DocstoreBinaryPath();
   std::vector<std::string> copy = args;
   std::vector<char*> argv;
@@ -64,6 +66,39 @@ base::Result<pid_t> Spawn(const std::vector<std::string>& args, const std::strin
     ::_exit(127);
   }
   return pid;
+}
+
+// The kernel delivers the parent-death signal when the thread that forked
+// ends, not the process: every fork happens on one thread that lives as
+// long as the process.
+base::Result<pid_t> Spawn(const std::vector<std::string>& args, const std::string& stderr_path) {
+  struct Spawner {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::function<void()> job;
+    std::thread thread{[this] {
+      std::unique_lock lock(mu);
+      while (true) {
+        cv.wait(lock, [this] { return job != nullptr; });
+        job();
+        job = nullptr;
+        cv.notify_all();
+      }
+    }};
+  };
+  static Spawner* spawner = [] {
+    auto* s = new Spawner();
+    s->thread.detach();
+    return s;
+  }();
+  static std::mutex one_at_a_time;
+  std::lock_guard serial(one_at_a_time);
+  base::Result<pid_t> result = base::Fail("not started");
+  std::unique_lock lock(spawner->mu);
+  spawner->job = [&] { result = SpawnHere(args, stderr_path); };
+  spawner->cv.notify_all();
+  spawner->cv.wait(lock, [&] { return spawner->job == nullptr; });
+  return result;
 }
 
 // Waits for pid up to timeout; the decoded status, or nullopt while running.
