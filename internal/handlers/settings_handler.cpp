@@ -1,16 +1,131 @@
 #include "internal/handlers/settings_handler.h"
 
+#include <fmt/format.h>
+
+#include "internal/base/strings.h"
 #include "internal/codec/json.h"
 #include "internal/codec/tables.h"
+#include "internal/handlers/download_headers.h"
 #include "internal/handlers/profile_context.h"
 #include "internal/handlers/respond.h"
+#include "internal/services/profile_service.h"
 
 namespace brivantelo::handlers {
+namespace {
+
+// A list that the backup file writes as null when empty.
+template <typename T>
+void NullableList(codec::JsonWriter& writer, std::string_view key, const std::vector<T>& list) {
+  writer.Key(key);
+  if (list.empty()) return writer.Null();
+  codec::AppendJSON(writer, list);
+}
+
+void NullableRawList(codec::JsonWriter& writer, std::string_view key,
+                     const std::vector<std::string>& list) {
+  writer.Key(key);
+  if (list.empty()) return writer.Null();
+  writer.BeginArray();
+  for (const std::string& raw : list) writer.Raw(raw.empty() ? "null" : raw);
+  writer.EndArray();
+}
+
+// The backup file: the record's JSON form, except that five lists are null
+// when empty.
+std::string BackupFile(const domain::BackupData& backup) {
+  codec::JsonWriter writer;
+  writer.BeginObject();
+  if (!backup.Scope.empty()) {
+    writer.Key("scope");
+    writer.String(backup.Scope);
+  }
+  if (!backup.ProfileID.empty()) {
+    writer.Key("profileId");
+    writer.String(backup.ProfileID);
+  }
+  NullableList(writer, "schedules", backup.Schedules);
+  NullableRawList(writer, "expenses", backup.Expenses);
+  NullableRawList(writer, "bankMovements", backup.BankMovements);
+  NullableList(writer, "counters", backup.Counters);
+  NullableList(writer, "assets", backup.Assets);
+  writer.Key("version");
+  writer.Int(backup.Version);
+  writer.Key("exportedAt");
+  writer.String(backup.ExportedAt.FormatRFC3339());
+  writer.Key("settings");
+  codec::AppendJSON(writer, backup.Settings);
+  const std::pair<std::string_view, std::string> lists[] = {
+      {"profiles", codec::ToJSON(backup.Profiles)}, {"clients", codec::ToJSON(backup.Clients)},
+      {"contacts", codec::ToJSON(backup.Contacts)}, {"invoices", codec::ToJSON(backup.Invoices)},
+      {"budgets", codec::ToJSON(backup.Budgets)},
+  };
+  for (const auto& [key, json] : lists) {
+    writer.Key(key);
+    writer.Raw(json);
+  }
+  writer.EndObject();
+  return writer.Take();
+}
+
+}  // namespace
 
 void SettingsHandler::GetSettings(http::Request& req, http::Response& res) {
   auto profile = service_.GetSettings(req.Context(), getProfileID(req));
   if (!profile) return RespondError(res, Operation::kList, profile.error());
   RespondJSON(res, Operation::kReadOne, codec::ToJSON(*profile));
+}
+
+void SettingsHandler::ExportBackup(http::Request& req, http::Response& res) {
+  const bool profile_scope = req.HasQuery("scope");
+  if (profile_scope && req.Query("scope") != "profile") {
+    return res.Json(400, codec::ErrorBody("Tipo de copia no válido."));
+  }
+  auto backup = profile_scope ? service_.ExportProfileBackup(
+                                    req.Context(), base::TrimSpace(req.Header("X-Profile-Id")))
+                              : service_.ExportBackup(req.Context());
+  if (!backup) {
+    if (profile_scope && base::Is(backup.error(), services::ErrInvalidProfile)) {
+      return res.Json(400, codec::ErrorBody("Selecciona un perfil válido para la copia."));
+    }
+    return res.Json(500, codec::ErrorBody(backup.error().message()));
+  }
+  const base::CivilDate date = backup->ExportedAt.Date();
+  std::string filename;
+  if (profile_scope) {
+    const int64_t second = backup->ExportedAt.SecondOfDay();
+    filename =
+        fmt::format("brivantelo-{}-{:04}-{:02}-{:02}-{:02}{:02}{:02}.json", backup->ProfileID,
+                    date.year, date.month, date.day, second / 3600, second / 60 % 60, second % 60);
+    res.headers().Set("Access-Control-Expose-Headers",
+                      "X-Brivantelo-Profile-Id, X-Brivantelo-Profile-Name");
+    res.headers().Set("X-Brivantelo-Profile-Id", backup->ProfileID);
+    res.headers().Set("X-Brivantelo-Profile-Name", PathSegmentEscape(backup->Settings.Name));
+  } else {
+    filename =
+        fmt::format("brivantelo-backup-{:04}-{:02}-{:02}.json", date.year, date.month, date.day);
+  }
+  res.headers().Set("Cache-Control", "no-store");
+  res.headers().Set("Content-Disposition", fmt::format("attachment; filename=\"{}\"", filename));
+  res.Write(200, "application/json", BackupFile(*backup));
+}
+
+void SettingsHandler::ImportBackup(http::Request& req, http::Response& res) {
+  auto body = ReadBody(req, res);
+  if (!body) return;
+  domain::BackupData backup;
+  if (auto decoded = codec::DecodeJSON(*body, backup); !decoded) {
+    return RespondBadBody(res, decoded.error());
+  }
+  body->clear();
+  body->shrink_to_fit();
+  if (req.HasQuery("scope") && (req.Query("scope") != "profile" || backup.Scope != "profile" ||
+                                req.Query("profileId") != backup.ProfileID)) {
+    return res.Json(400, codec::ErrorBody("La copia no corresponde al perfil seleccionado."));
+  }
+  if (auto imported = service_.ImportBackup(req.Context(), backup); !imported) {
+    return RespondError(res, Operation::kAction, imported.error());
+  }
+  RespondMessage(res, "backup imported successfully");
 }
 
 void SettingsHandler::UpdateSettings(http::Request& req, http::Response& res) {

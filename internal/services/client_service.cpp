@@ -1,7 +1,6 @@
 #include "internal/services/client_service.h"
 
 namespace brivantelo::services {
-namespace {
 
 // Emptiness as sent: the address book keeps what the user typed.
 base::Status validateClient(const domain::Client& client) {
@@ -21,8 +20,6 @@ base::Status validateClient(const domain::Client& client) {
   }
   return {};
 }
-
-}  // namespace
 
 base::Status ClientService::CreateClient(const base::Context& ctx, std::string_view profile_id,
                                          domain::Client& client) {

@@ -15,6 +15,11 @@
 
 namespace brivantelo::services {
 
+// The first empty one of name, tax id, address, city, postal code and country
+// ("client name is required", …, "client country is required"); blanks count
+// as filled.
+base::Status validateClient(const domain::Client& client);
+
 class ClientService {
  public:
   ClientService(domain::ClientRepository& clients, ProfileService& profiles)

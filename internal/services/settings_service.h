@@ -57,6 +57,13 @@ struct SettingsStores {
   domain::BackupRepository& backup;
 };
 
+// A profile backup's profile against the stored ones: an existing profile of
+// the same id must have the same type and lends its key and default flag;
+// a new one gets the key "profile-<id>" (refused when another profile has
+// it) and is the default only in an empty database.
+base::Status restoreProfileIdentity(domain::Profile& incoming,
+                                    const std::vector<domain::Profile>& current);
+
 // Thread-safe; keeps no state between calls.
 class SettingsService {
  public:
@@ -89,7 +96,37 @@ class SettingsService {
   // clients are copied first, and a failure there copies no contacts.
   base::Status SyncClientsAndContactsAcrossProfiles(const base::Context& ctx);
 
+  // Every record of every collection of a backup, the invoices' PDFs (their
+  // original PDF, else the rendered file when it is current) and the
+  // expenses' attachments. Store and file errors are returned; a missing PDF
+  // file is skipped.
+  base::Result<domain::BackupData> ExportBackup(const base::Context& ctx);
+  // The same for the profile `id` alone, plus its stored logo, checked and
+  // normalised as the import would. ErrInvalidProfile for an id that is not
+  // 24 hexadecimal digits or is all zeros; the store's error (such as
+  // "profile not found") for an unknown one; prepareBackup's refusals.
+  base::Result<domain::BackupData> ExportProfileBackup(const base::Context& ctx,
+                                                       std::string_view id);
+
+  // Replaces the data of the backup's scope (all nine collections, or the
+  // profile's part of each) with the file's records; on any failure the
+  // previous data stays. A profile that already exists keeps its key and
+  // default flag. A profile backup's logo is written into the logo directory
+  // (and removed again when the import fails). Errors are prepareBackup's,
+  // "el tipo del perfil no coincide con el de la copia", "la clave del perfil
+  // está en uso", the logo file's and the database's.
+  base::Status ImportBackup(const base::Context& ctx, domain::BackupData& backup);
+
  private:
+  base::Result<domain::BackupData> exportBackup(const base::Context& ctx,
+                                                std::vector<domain::Profile> profiles,
+                                                std::string_view profile_id);
+  base::Status exportExtras(const base::Context& ctx, domain::BackupData& backup,
+                            std::string_view profile_id);
+  base::Status exportProfileLogo(domain::BackupData& backup);
+  // Writes the logo file; `created` is set when this call made it.
+  base::Status restoreProfileLogo(const domain::BackupAsset& logo, std::string& created);
+
   SettingsStores stores_;
   std::string pdf_dir_;
   ProfileService& profile_service_;
