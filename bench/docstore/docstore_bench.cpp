@@ -97,6 +97,20 @@ std::string RawPath(const std::string& name) {
   return path;
 }
 
+// The floor of every round trip: socket, driver and command dispatch.
+void Docstore_Ping(benchmark::State& state) {
+  mongoc_client_t* client = mongoc_client_pool_pop(TheServer().pool);
+  bson_t* ping = BCON_NEW("ping", BCON_INT32(1));
+  for (auto _ : state) {
+    bson_t reply;
+    bson_error_t error;
+    if (!mongoc_client_command_simple(client, "admin", ping, nullptr, &reply, &error)) state.SkipWithError(error.message);
+    bson_destroy(&reply);
+  }
+  bson_destroy(ping);
+  mongoc_client_pool_push(TheServer().pool, client);
+}
+
 void Docstore_Insert(benchmark::State& state) {
   mongoc_client_t* client = mongoc_client_pool_pop(TheServer().pool);
   mongoc_collection_t* coll = mongoc_client_get_collection(client, "bench", "insert");
@@ -354,6 +368,7 @@ void InProcess_Counter(benchmark::State& state) {
 BENCHMARK(InProcess_Insert)->UseRealTime();
 BENCHMARK(InProcess_FindById)->UseRealTime();
 BENCHMARK(InProcess_Counter)->UseRealTime();
+BENCHMARK(Docstore_Ping)->UseRealTime();
 BENCHMARK(Docstore_Insert)->UseRealTime();
 BENCHMARK(Sqlite_Insert)->UseRealTime();
 BENCHMARK(Docstore_FindById)->UseRealTime();
