@@ -501,22 +501,20 @@ Document Service::UpdateCmd(const Document& cmd, const std::string& dbname) {
       Matcher check(*q, collation.get());
       std::vector<Row> rows;
       if (c) rows = Select(*l.db, *c, *q, collation.get(), multi ? 0 : 1);
-      int32_t matched = 0;
-      int32_t changed = 0;
+      // A multi update that fails part-way keeps, and counts, the documents
+      // it already changed.
       for (auto& row : rows) {
         std::string before = ToBson(row.doc);
         update.Apply(&row.doc, false);
         IdFirst(&row.doc);
         std::string after = ToBson(row.doc);
-        ++matched;
         if (after != before) {
           CheckDocumentSize(row.doc);
           l.db->Replace(*c, row.rid, after);
-          ++changed;
+          ++modified;
         }
+        ++n;
       }
-      n += matched;
-      modified += changed;
       if (rows.empty() && upsert) {
         Document doc = update.Upserted(*q);
         CheckStorableKeys(doc);
