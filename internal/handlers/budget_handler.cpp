@@ -4,7 +4,7 @@
 
 #include "internal/codec/json.h"
 #include "internal/codec/tables.h"
-#include "internal/handlers/invoice_response.h"
+#include "internal/handlers/invoice_handler.h"
 #include "internal/handlers/profile_context.h"
 #include "internal/handlers/respond.h"
 
@@ -67,7 +67,7 @@ void BudgetHandler::DuplicateBudget(http::Request& req, http::Response& res) {
 void BudgetHandler::ConvertBudgetToInvoice(http::Request& req, http::Response& res) {
   auto invoice = service_.ConvertBudgetToInvoice(req.Context(), getProfileID(req), pathID(req));
   if (!invoice) return RespondError(res, Operation::kAction, invoice.error());
-  RespondJSON(res, Operation::kAction, codec::ToJSON(invoiceToResponse(*invoice)));
+  RespondJSON(res, Operation::kAction, invoiceToResponse(*invoice));
 }
 
 }  // namespace brivantelo::handlers
