@@ -2,7 +2,15 @@
 // renameCollection replacing their targets atomically, cursors that are
 // killed, size limits, and commands a standalone refuses.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -189,6 +197,47 @@ TEST_F(ScenarioTest, DocumentsNestedTooDeeplyAreRefused) {
   Insert("deep", {R"({"_id":1})"});
   EXPECT_EQ(Command(db_, R"({"update":"deep","updates":[{"q":{"_id":1},"u":{"$set":{")" + path + R"(":1}}}]})"), 0u);
   EXPECT_EQ(All("deep"), std::vector<std::string>{R"({ "_id" : 1 })"});
+}
+
+// Raw bytes on a fresh connection: the server hangs up on frames it cannot
+// take and goes on serving everyone else.
+TEST_F(ScenarioTest, HostileFramesCloseOnlyTheirConnection) {
+  const std::string& uri = DocstoreServer::Shared().uri();
+  size_t colon = uri.rfind(':');
+  ASSERT_NE(colon, std::string::npos);
+  int port = std::stoi(uri.substr(colon + 1));
+  auto header = [](int32_t length, int32_t op) {
+    std::string h(16, '\0');
+    std::memcpy(h.data(), &length, 4);
+    std::memcpy(h.data() + 12, &op, 4);
+    return h;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"length above the message limit", header(48'000'001, 2013)},
+      {"length below the header size", header(8, 2013)},
+      {"unknown opcode", header(20, 9999) + std::string(4, '\0')},
+      {"an HTTP request", std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "no hang-up within 5 s";
+    char buf[64];
+    EXPECT_LE(::recv(fd, buf, sizeof buf, 0), 0) << "expected the connection to be closed";
+    ::close(fd);
+    EXPECT_EQ(Command("admin", R"({"ping":1})"), 0u);
+  }
 }
 
 TEST_F(ScenarioTest, TransactionsAreRefusedOnAStandalone) {
