@@ -1,15 +1,22 @@
 #include "internal/handlers/invoice_handler.h"
 
 #include <fmt/format.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <vector>
 
+#include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/codec/json.h"
 #include "internal/codec/tables.h"
 #include "internal/domain/errors.h"
 #include "internal/handlers/download_headers.h"
+#include "internal/handlers/logo_asset_handler.h"
 #include "internal/handlers/profile_context.h"
 #include "internal/handlers/respond.h"
 
@@ -152,6 +159,90 @@ std::optional<base::ObjectID> ExplicitProfile(const http::Request& req) {
   return *id;
 }
 
+// The body of an archive request. The ids arrive as raw JSON values so that
+// each can be checked to be a text (IDText).
+struct ZIPSelection {
+  std::vector<std::string> IDs;
+  std::string ClientName;
+  std::string TaxID;
+};
+
+const codec::RecordTable& TableFor(codec::Tag<ZIPSelection>) {
+  static const codec::RecordTable table{"ZIPSelection",
+                                        {
+                                            codec::JSONOnly<&ZIPSelection::IDs>("ids"),
+                                            codec::JSONOnly<&ZIPSelection::ClientName>("clientName"),
+                                            codec::JSONOnly<&ZIPSelection::TaxID>("taxId"),
+                                        }};
+  return table;
+}
+
+struct IDText {
+  std::string Value;
+};
+
+const codec::RecordTable& TableFor(codec::Tag<IDText>) {
+  static const codec::RecordTable table{"IDText", {codec::JSONOnly<&IDText::Value>("id")}};
+  return table;
+}
+
+// The selection's ids as texts (null as ""); nothing when one is another
+// kind of value.
+std::optional<std::vector<std::string>> SelectedIDs(const std::vector<std::string>& raw) {
+  std::vector<std::string> ids;
+  ids.reserve(raw.size());
+  for (const std::string& value : raw) {
+    IDText id;
+    if (!codec::DecodeJSON(R"({"id":)" + value + "}", id)) return std::nullopt;
+    ids.push_back(std::move(id.Value));
+  }
+  return ids;
+}
+
+// A private temporary file ("brivantelo-*.zip" in the system's temporary
+// directory), closed and removed when the object goes.
+class TempArchive {
+ public:
+  static std::optional<TempArchive> Create() {
+    std::error_code ec;
+    const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    if (ec) return std::nullopt;
+    std::string path = (dir / "brivantelo-XXXXXX.zip").string();
+    const int fd = mkstemps(path.data(), 4);
+    if (fd < 0) return std::nullopt;
+    return TempArchive(std::move(path), fd);
+  }
+  TempArchive(TempArchive&& other) noexcept
+      : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+  TempArchive& operator=(TempArchive&&) = delete;
+  ~TempArchive() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+
+  const std::string& path() const { return path_; }
+
+  // Everything written to the file so far.
+  base::Result<std::string> ReadAll() const {
+    std::string content;
+    char chunk[1 << 16];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fd_, chunk, sizeof chunk, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::Fail(base::PathError("read", path_, errno));
+      if (n == 0) return content;
+      content.append(chunk, static_cast<size_t>(n));
+      at += n;
+    }
+  }
+
+ private:
+  TempArchive(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_;
+};
+
 }  // namespace
 
 std::string invoiceToResponse(const domain::Invoice& invoice) {
@@ -262,6 +353,42 @@ void InvoiceHandler::Report(http::Request& req, http::Response& res) {
     return res.Json(500, codec::ErrorBody("No se pudo calcular el informe de facturas."));
   }
   res.Json(200, ReportToJSON(*report));
+}
+
+void InvoiceHandler::DownloadInvoiceZIP(http::Request& req, http::Response& res) {
+  static constexpr std::string_view kNoSelection =
+      "Selecciona un perfil y las facturas de un cliente.";
+  const auto body = req.ReadBody();
+  ZIPSelection selection;
+  const std::string profile(base::TrimSpace(req.Header("X-Profile-Id")));
+  std::optional<std::vector<std::string>> ids;
+  if (!body || !codec::DecodeJSON(*body, selection) ||
+      !(ids = SelectedIDs(selection.IDs)) || profile.empty()) {
+    return res.Json(400, codec::ErrorBody(kNoSelection));
+  }
+  std::optional<TempArchive> file = TempArchive::Create();
+  if (!file) return res.Json(500, codec::ErrorBody("No se pudo crear el archivo temporal."));
+
+  static constexpr std::string_view kNotPrepared =
+      "No se pudieron preparar todos los PDF. Vuelve a intentarlo.";
+  std::ofstream out(file->path(), std::ios::binary | std::ios::trunc);
+  const auto name = invoices_.WriteInvoiceZIP(req.Context(), out, profile, selection.ClientName,
+                                              selection.TaxID, *ids);
+  out.close();
+  if (!name) {
+    if (base::Is(name.error(), services::ErrInvoiceSelection)) {
+      return res.Json(400, codec::ErrorBody("Revisa la selección. Todas las facturas deben "
+                                            "pertenecer al mismo cliente y perfil."));
+    }
+    return res.Json(500, codec::ErrorBody(kNotPrepared));
+  }
+  auto content = file->ReadAll();
+  if (!content) return res.Json(500, codec::ErrorBody(kNotPrepared));
+  res.headers().Set("Content-Disposition", ContentDisposition("attachment", *name));
+  res.headers().Set("Cache-Control", "no-store");
+  res.headers().Set("X-Archive-Name", PathSegmentEscape(*name));
+  res.headers().Set("Access-Control-Expose-Headers", "X-Archive-Name, Content-Disposition");
+  ServeContent(req, res, "application/zip", std::nullopt, std::move(*content));
 }
 
 }  // namespace brivantelo::handlers

@@ -39,6 +39,13 @@ class InvoiceHandler {
   // naming a valid non-nil id, the filter from the query; 400, 404 or 500
   // with fixed Spanish texts that never show the report's own errors.
   void Report(http::Request& req, http::Response& res);
+  // POST /api/invoices/download-zip: the archive of the selected PDFs of one
+  // client, built in a private temporary file that is removed afterwards and
+  // served as content (byte ranges honoured), named in Content-Disposition
+  // and X-Archive-Name. The profile only from X-Profile-Id; 400 for a body
+  // that does not bind, no profile or a bad selection, 500 otherwise, with
+  // fixed Spanish texts.
+  void DownloadInvoiceZIP(http::Request& req, http::Response& res);
 
  private:
   void sendPDF(http::Request& req, http::Response& res, std::string_view disposition);

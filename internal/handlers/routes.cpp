@@ -77,6 +77,7 @@ void BuildRouter(http::Router& router, const RouterSettings& settings, middlewar
   if (InvoiceHandler* h = handlers.invoices) {
     api.Get("/reports/invoices", Bind(h, &InvoiceHandler::Report));
     api.Post("/invoices", Bind(h, &InvoiceHandler::CreateInvoice));
+    api.Post("/invoices/download-zip", Bind(h, &InvoiceHandler::DownloadInvoiceZIP));
     api.Get("/invoices", Bind(h, &InvoiceHandler::ListInvoices));
     api.Get("/invoices/:id", Bind(h, &InvoiceHandler::GetInvoice));
     api.Get("/invoices/:id/pdf", Bind(h, &InvoiceHandler::GetInvoicePDF));

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "internal/base/object_id.h"
 #include "internal/domain/records.h"
 #include "internal/domain/repositories.h"
+#include "internal/services/invoice_archive.h"
 #include "internal/services/invoice_report.h"
 #include "internal/services/pdf_service.h"
 #include "internal/services/profile_service.h"
@@ -135,6 +137,22 @@ class InvoiceService {
   // whole report, as do the context's and the stores' errors. Takes no lock.
   base::Result<InvoiceReport> Report(const base::Context& ctx, const ReportFilter& filter,
                                      base::Time now, const base::ObjectID& profile_id);
+
+  // Writes to `out` a ZIP archive of the PDFs of `ids`, in that order, and
+  // returns the archive's file name (the client's name made safe, ".zip").
+  // Every invoice must be the profile's and the client's: its tax id, and
+  // when `tax_id` is empty its client id, must be the selection's, and at
+  // least one must carry the client name (compared without regard to case
+  // and spacing); any breach, an empty or repeated id, or a profile id that
+  // is not explicit fails with ErrInvoiceSelection. Each PDF is obtained as a
+  // download obtains it, under its document lock only while that runs;
+  // ErrInvalidPDF when it is not a PDF. Entries are named after the invoice
+  // numbers (archiveComponent), made unique without regard to case with
+  // " (2)", " (3)"…
+  base::Result<std::string> WriteInvoiceZIP(const base::Context& ctx, std::ostream& out,
+                                            std::string_view profile_id,
+                                            std::string_view client_name, std::string_view tax_id,
+                                            const std::vector<std::string>& ids);
 
   // Completes the issuer snapshot, renders the file, records its name and
   // clears the mark in the store. When storing fails the record keeps the
