@@ -12,6 +12,7 @@
 #include "internal/base/context.h"
 #include "internal/codec/base64.h"
 #include "internal/mongo/client.h"
+#include "internal/pdf/test_images.h"
 #include "tests/profiles/api.h"
 #include "tests/support/backend/http_client.h"
 #include "tests/support/docstore/docstore_server.h"
@@ -27,14 +28,16 @@ using testing::ValidProfileBody;
 
 constexpr std::string_view kNoBody;
 
-std::string SHA256Hex(std::string_view data) {
+std::string DigestHex(std::string_view data, const EVP_MD* md) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), digest, &length, md, nullptr);
   std::string hex;
   for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
   return hex;
 }
+
+std::string SHA256Hex(std::string_view data) { return DigestHex(data, EVP_sha256()); }
 
 json Asset(std::string_view kind, std::string_view reference, std::string_view filename,
            std::string_view data) {
@@ -316,6 +319,38 @@ TEST_F(BackupTest, ProfileBackupReplacesOnlyItsProfile) {
   ASSERT_EQ(profiles.size(), 1u);
   EXPECT_EQ(profiles[0]["key"], "profile-" + first_);
   EXPECT_TRUE(profiles[0]["isDefault"].get<bool>());
+}
+
+TEST_F(BackupTest, ProfileBackupCarriesItsLogo) {
+  json file = json::parse(
+      Fetch(*backend_, "/api/settings/backup?scope=profile", {ProfileHeader(first_)}).body);
+  const std::string png = pdf::testing::MakePNG(4, 3);
+  const std::string name =
+      fmt::format("{}-{}.png", first_, DigestHex(png, EVP_sha1()).substr(0, 16));
+  const std::string url = "/api/assets/logos/" + name;
+  file["profiles"][0]["logoUrl"] = url;
+  file["settings"]["logoUrl"] = url;
+  file["assets"] = json::array({Asset("logo", first_, name, png)});
+
+  auto other = Backend::Start();
+  ASSERT_TRUE(other);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);  // the second run finds the same file in place
+    const Answer imported = other->Call("POST", "/api/settings/import-backup", file);
+    ASSERT_EQ(imported.status, 200) << imported.raw;
+  }
+  const testing::HttpResponse served = Fetch(*other, url);
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, png);
+  const json exported = json::parse(
+      Fetch(*other, "/api/settings/backup?scope=profile", {ProfileHeader(first_)}).body);
+  EXPECT_EQ(exported["assets"], file["assets"]);
+
+  // A logo whose name does not follow from its bytes is refused before anything is written.
+  file["assets"][0] = Asset("logo", first_, name, pdf::testing::MakePNG(5, 3));
+  const Answer refused = other->Call("POST", "/api/settings/import-backup", file);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.Error(), "el logotipo no coincide con la imagen del perfil");
 }
 
 TEST_F(BackupTest, ExportRefusals) {
