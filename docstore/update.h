@@ -1,6 +1,6 @@
 #pragma once
 
-// Update specifications: operator documents ($set $unset $inc $mul $max $min
+// Updates: operator documents ($set $unset $inc $mul $max $min
 // $setOnInsert $rename $push $addToSet $pull $pop $currentDate), replacement
 // documents, and aggregation pipelines ($set/$addFields, $unset, $project,
 // $replaceWith/$replaceRoot). The constructor validates (FailedToParse for an
