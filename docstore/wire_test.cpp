@@ -169,6 +169,11 @@ TEST_F(WireTest, AnswersErrorsOrHangsUpOnEveryFrame) {
   }
 }
 
+TEST(Crc32cTest, MatchesTheCastagnoliCheckValue) {
+  const std::string check = "123456789";
+  EXPECT_EQ(Crc32c(reinterpret_cast<const uint8_t*>(check.data()), check.size()), 0xE3069283u);
+}
+
 TEST_F(WireTest, HelloOverOpQueryAndSequencesMergedIntoTheCommand) {
   Outcome hello = Send(Query("admin.$cmd", {Field{"isMaster", Value::Int32(1)}, Field{"helloOk", Value::Bool(true)}}));
   Document reply = ReplyDoc(hello.reply);
