@@ -56,6 +56,8 @@ def scenario(uri):
           [{"number": "F-100", "client": {"id": 1}}, {"number": "F-10", "client": {"id": 1}},
            {"number": "F-9", "client": {"id": 0}}])
 
+    check("getMore batches", [d["_id"] for d in items.find({}, batch_size=1)], [0, 1, 2, 3])
+
     counters = db["counters"]
     pipeline = [{"$set": {"value": {"$add": [{"$max": ["$value", 41]}, 1]}}}]
     first = counters.find_one_and_update({"_id": "F"}, pipeline, upsert=True, return_document=ReturnDocument.AFTER)

@@ -43,6 +43,9 @@ async function scenario(uri) {
   assert.deepEqual(docs, [{ number: 'F-100', client: { id: 1 } }, { number: 'F-10', client: { id: 1 } }, { number: 'F-9', client: { id: 0 } }]);
   console.log('ok - find with sort, collation and projection');
 
+  assert.deepEqual((await items.find({}, { batchSize: 1 }).toArray()).map((d) => d._id), [0, 1, 2, 3]);
+  console.log('ok - getMore batches');
+
   const counters = db.collection('counters');
   const pipeline = [{ $set: { value: { $add: [{ $max: ['$value', 41] }, 1] } } }];
   const first = await counters.findOneAndUpdate({ _id: 'F' }, pipeline, { upsert: true, returnDocument: 'after' });
