@@ -46,6 +46,14 @@ namespace {
 // the client has read the answer.
 constexpr auto kLingerTimeout = std::chrono::seconds(1);
 constexpr size_t kScratchSize = 8192;
+// Bytes the connection holds beyond a full header. Bodies pass through to the
+// handler's buffer, so only framing waits here; the parser does not bound
+// chunk trailers itself, and this does.
+constexpr size_t kReadAhead = 16384;
+// The most a connection buffers ahead of the parser. The parser bounds the
+// header but not the trailer of a chunked body, and it throws on a field of
+// 64 KiB or more, so the buffer stays below that.
+constexpr size_t kReadBufferLimit = 60 * 1024;
 
 class WorkerPool {
  public:
@@ -146,7 +154,8 @@ base::Error ErrorFrom(const boost::system::error_code& ec) {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+  Connection(Server::Impl& server, tcp::socket socket)
+      : server_(server), stream_(std::move(socket)), buffer_(server.options().max_header_bytes + kReadAhead) {}
   ~Connection() { server_.Unregister(this); }
 
   void Start() { WaitForRequest(true); }
@@ -396,7 +405,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Server::Impl& server_;
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_{kReadBufferLimit};
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   State state_ = State::kIdle;
   uint64_t generation_ = 0;

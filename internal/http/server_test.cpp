@@ -110,6 +110,10 @@ TEST(ServerTest, MalformedAndOversizedRequestsAreRefused) {
       {"Content-Length beside chunked", "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        400},
       {"bad chunk size", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 400},
+      {"trailer field too large to buffer",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX-Big: " + std::string(70000, 't') +
+           "\r\n\r\n",
+       400},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
