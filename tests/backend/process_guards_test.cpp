@@ -62,10 +62,45 @@ TEST(ProcessGuardsTest, DesktopModeRequiresTheSessionTokenExceptForHealthAndPref
     EXPECT_EQ(res->body, row.body);
     EXPECT_EQ(res->Header("X-Brivantelo-Instance"), row.instance);
   }
+  // Every answer of the backup route names the instance, error answers too.
+  auto backup = testing::Request(backend.address, "GET", "/api/settings/backup", {"X-Brivantelo-Token: " + kToken});
+  ASSERT_TRUE(backup) << backup.error().message();
+  EXPECT_EQ(backup->Header("X-Brivantelo-Instance"), "window-1");
   EXPECT_EQ(backend.proc->Stderr().find(kToken), std::string::npos);
   auto stopped = backend.proc->Stop();
   ASSERT_TRUE(stopped);
   EXPECT_EQ(*stopped, 0);
+
+  Running unnamed = StartBackend({{"BRIVANTELO_MAC_DESKTOP", "1"}, {"BRIVANTELO_MAC_TOKEN", kToken},
+                                  {"BRIVANTELO_MAC_INSTANCE", ""}});
+  for (const char* target : {"/health", "/api/settings/backup"}) {
+    SCOPED_TRACE(target);
+    auto res = testing::Request(unnamed.address, "GET", target, {"X-Brivantelo-Token: " + kToken});
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_FALSE(res->HasHeader("X-Brivantelo-Instance"));
+  }
+}
+
+TEST(ProcessGuardsTest, ResetsNeedTheProfileHeaderItself) {
+  Running backend = StartBackend({});
+  struct Row {
+    const char* name;
+    const char* target;
+    std::vector<std::string> headers;
+  };
+  const std::vector<Row> rows = {
+      {"query parameter only", "/api/settings/reset-clients?profileId=65f1c0ffee0000000000beef", {}},
+      {"blank header", "/api/settings/reset-contacts", {"X-Profile-Id: \t "}},
+      {"no profile at all", "/api/settings/reset-invoices", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto res = testing::Request(backend.address, "POST", row.target, row.headers);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->body, R"({"error":"Selecciona un perfil antes de eliminar datos."})");
+    EXPECT_EQ(res->Header("Cache-Control"), "no-store");
+  }
 }
 
 TEST(ProcessGuardsTest, BodiesAreCappedOnTheRealRoutes) {
