@@ -41,6 +41,11 @@ struct Server {
     mongoc_uri_set_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, 64);
     pool = mongoc_client_pool_new(uri);
   }
+  ~Server() {
+    mongoc_client_pool_destroy(pool);
+    mongoc_uri_destroy(uri);
+    process.reset();
+  }
   TempDir dir;
   std::unique_ptr<DocstoreProcess> process;
   mongoc_uri_t* uri;
@@ -48,8 +53,8 @@ struct Server {
 };
 
 Server& TheServer() {
-  static Server* server = new Server();
-  return *server;
+  static Server server;
+  return server;
 }
 
 bson_t* Doc(int64_t id) {
@@ -306,8 +311,8 @@ struct InProcess {
 };
 
 InProcess& TheInProcess() {
-  static InProcess* p = new InProcess();
-  return *p;
+  static InProcess p;
+  return p;
 }
 
 ds::Document Cmd(std::string name, std::string coll, ds::Document rest) {
