@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <fmt/format.h>
 #include <mutex>
@@ -296,6 +297,28 @@ TEST(StartupTest, ASignalDuringStartUpIsHonouredBeforeServing) {
   EXPECT_EQ(*status, 0) << (*proc)->Stderr();
   EXPECT_EQ((*proc)->Stderr().find("Brivantelo API en"), std::string::npos) << (*proc)->Stderr();
   EXPECT_EQ((*proc)->Stderr().find("Failed"), std::string::npos) << (*proc)->Stderr();
+}
+
+TEST(StartupTest, AnEmptyDatabaseNameMeansBrivantelo) {
+  if (std::getenv("MONGODB_URI") != nullptr) GTEST_SKIP() << "writes into the database brivantelo of a shared server";
+  const std::string profile =
+      R"({"type":"company","name":"Empresa Vacía SL","taxId":"B12345678","address":"Calle Mayor 1",)"
+      R"("postalCode":"28001","city":"Madrid","country":"España","email":"facturas@example.es","defaultSeries":"F"})";
+  auto writer = BackendProcess::Start({.env = WithDatabase({{"DB_NAME", ""}, {"SERVER_PORT", "0"}})});
+  ASSERT_TRUE(writer) << writer.error().message();
+  auto writer_address = (*writer)->WaitForAddress();
+  ASSERT_TRUE(writer_address) << writer_address.error().message();
+  auto created = testing::Request(*writer_address, "POST", "/api/profiles", {"Content-Type: application/json"}, profile);
+  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_EQ(created->status, 201) << created->body;
+
+  auto reader = BackendProcess::Start({.env = WithDatabase({{"DB_NAME", "brivantelo"}, {"SERVER_PORT", "0"}})});
+  ASSERT_TRUE(reader) << reader.error().message();
+  auto reader_address = (*reader)->WaitForAddress();
+  ASSERT_TRUE(reader_address) << reader_address.error().message();
+  auto listed = testing::Request(*reader_address, "GET", "/api/profiles");
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_NE(listed->body.find("Empresa Vacía SL"), std::string::npos) << listed->body;
 }
 
 }  // namespace
