@@ -592,22 +592,27 @@ void Service::FillBatch(Cursor& cursor, size_t limit, Value* batch) {
     }
     return;
   }
+  // Fields the projection drops whole are never decoded (a stored PDF).
+  bool except = true;
+  std::vector<std::string> fields = cursor.projection->TopLevelFields(&except);
+  std::string error;
   std::lock_guard lock(cursor.db->mutex());
-  try {
-    while (cursor.next < cursor.rids.size() && batch->arr.size() < limit) {
-      auto body = cursor.db->FindByRid(cursor.collection, cursor.rids[cursor.next]);
-      if (!body) {  // deleted since the query ran
-        ++cursor.next;
-        continue;
-      }
-      Document doc = cursor.projection->Apply(
-          ParseStored(reinterpret_cast<const uint8_t*>(body->data()), body->size()));
-      if (!add(std::move(doc))) break;
+  if (!cursor.db->Exists(cursor.collection)) {
+    Throw(175, "collection dropped between getMore calls: " + cursor.ns);
+  }
+  while (cursor.next < cursor.rids.size() && batch->arr.size() < limit) {
+    auto body = cursor.db->FindByRid(cursor.collection, cursor.rids[cursor.next]);
+    if (!body) {  // deleted since the query ran
       ++cursor.next;
+      continue;
     }
-  } catch (const CommandError&) {
-    // The collection was dropped under the cursor: nothing more to read.
-    cursor.next = cursor.rids.size();
+    Document stored;
+    if (!ParseBsonFields(reinterpret_cast<const uint8_t*>(body->data()), body->size(), fields, &stored, &error,
+                         except)) {
+      Throw(code::kInternalError, "stored document is corrupt: " + error);
+    }
+    if (!add(cursor.projection->Apply(stored))) break;
+    ++cursor.next;
   }
 }
 

@@ -28,6 +28,7 @@ std::string CodeName(int c) {
     case code::kUnsupportedOpQueryCommand: return "UnsupportedOpQueryCommand";
     case code::kBSONObjectTooLarge: return "BSONObjectTooLarge";
     case code::kDuplicateKey: return "DuplicateKey";
+    case 175: return "QueryPlanKilled";
     default: return fmt::format("Location{}", c);
   }
 }

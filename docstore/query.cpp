@@ -683,6 +683,22 @@ Projection::Projection(const Document& spec) {
 Projection::~Projection() = default;
 Projection::Projection(Projection&&) noexcept = default;
 
+std::vector<std::string> Projection::TopLevelFields(bool* except) const {
+  std::vector<std::string> out;
+  *except = root_ == nullptr || !inclusion_;
+  if (root_ == nullptr) return out;
+  if (inclusion_) {
+    for (const auto& [key, node] : root_->children) out.push_back(key);
+    if (include_id_) out.push_back("_id");
+  } else {
+    for (const auto& [key, node] : root_->children) {
+      if (node.leaf) out.push_back(key);
+    }
+    if (!include_id_) out.push_back("_id");
+  }
+  return out;
+}
+
 Document Projection::Apply(const Document& doc) const {
   if (root_ == nullptr) return doc;
   if (inclusion_) {

@@ -61,6 +61,10 @@ class Projection {
   Projection(Projection&&) noexcept;
   bool empty() const { return root_ == nullptr; }
   Document Apply(const Document& doc) const;
+  // The top-level fields Apply() reads (*except false), or those it drops
+  // whole (*except true): what a reader may leave undecoded. Empty with
+  // *except true for an empty projection.
+  std::vector<std::string> TopLevelFields(bool* except) const;
 
   struct Node;
 

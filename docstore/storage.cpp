@@ -197,6 +197,15 @@ std::optional<CollectionInfo> Database::GetCollection(std::string_view name) {
   return c;
 }
 
+bool Database::Exists(const CollectionInfo& c) {
+  sqlite3_stmt* s = Prepare("SELECT 1 FROM collections WHERE id = ?");
+  Reset reset(s);
+  sqlite3_bind_int64(s, 1, c.id);
+  int rc = sqlite3_step(s);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail("storage: read catalogue");
+  return rc == SQLITE_ROW;
+}
+
 std::vector<CollectionInfo> Database::ListCollections() {
   sqlite3_stmt* s = Prepare("SELECT id, name, uuid FROM collections ORDER BY name");
   Reset reset(s);

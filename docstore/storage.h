@@ -64,6 +64,8 @@ class Database {
 
   std::optional<CollectionInfo> GetCollection(std::string_view name);
   std::vector<CollectionInfo> ListCollections();
+  // Whether the collection (under any name) still exists.
+  bool Exists(const CollectionInfo& c);
   // Creates the collection; the caller checks it does not exist.
   CollectionInfo CreateCollection(std::string_view name);
   CollectionInfo GetOrCreate(std::string_view name);

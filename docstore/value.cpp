@@ -538,7 +538,7 @@ bool ParseBson(const uint8_t* data, size_t len, Document* out, std::string* erro
 }
 
 bool ParseBsonFields(const uint8_t* data, size_t len, const std::vector<std::string>& keys, Document* out,
-                     std::string* error) {
+                     std::string* error, bool except) {
   bson_t b;
   if (len < 5 || !bson_init_static(&b, data, len)) {
     *error = "invalid BSON document";
@@ -552,7 +552,7 @@ bool ParseBsonFields(const uint8_t* data, size_t len, const std::vector<std::str
   out->clear();
   while (bson_iter_next(&it)) {
     std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
-    if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
+    if ((std::find(keys.begin(), keys.end(), key) == keys.end()) != except) continue;
     Field f;
     f.key = key;
     if (!ParseValue(&it, &f.value, 0, error)) return false;

@@ -108,9 +108,10 @@ inline constexpr int kMaxNesting = 180;
 // false and says why in *error.
 bool ParseBson(const uint8_t* data, size_t len, Document* out, std::string* error);
 // Like ParseBson, keeping only the top-level fields named in `keys` (their
-// values whole); the rest is checked only as far as skipping it requires.
+// values whole), or with `except` all but those; the rest is checked only as
+// far as skipping it requires.
 bool ParseBsonFields(const uint8_t* data, size_t len, const std::vector<std::string>& keys, Document* out,
-                     std::string* error);
+                     std::string* error, bool except = false);
 // Appends the BSON encoding of doc to *out.
 void AppendBson(const Document& doc, std::string* out);
 std::string ToBson(const Document& doc);

@@ -155,6 +155,19 @@ TEST_F(ScenarioTest, LaterBatchesReadCurrentDocuments) {
                                            R"({ "_id" : 5 })"}));
 }
 
+TEST_F(ScenarioTest, DroppingTheCollectionKillsItsCursors) {
+  Insert("gone", {R"({"_id":1})", R"({"_id":2})", R"({"_id":3})"});
+  Collection c = Coll("gone");
+  Cursor cursor(mongoc_collection_find_with_opts(c.get(), J("{}").get(), J(R"({"batchSize":1})").get(), nullptr));
+  const bson_t* doc = nullptr;
+  ASSERT_TRUE(mongoc_cursor_next(cursor.get(), &doc));
+  EXPECT_EQ(Command(db_, R"({"drop":"gone"})"), 0u);
+  EXPECT_FALSE(mongoc_cursor_next(cursor.get(), &doc));
+  bson_error_t error;
+  ASSERT_TRUE(mongoc_cursor_error(cursor.get(), &error));
+  EXPECT_EQ(error.code, 175u) << error.message;
+}
+
 TEST_F(ScenarioTest, OversizedDocumentsAndCommandsAreRefused) {
   Collection c = Coll("big");
   std::string big(16 * 1024 * 1024, 'x');
