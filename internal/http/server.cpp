@@ -48,12 +48,9 @@ constexpr auto kLingerTimeout = std::chrono::seconds(1);
 constexpr size_t kScratchSize = 8192;
 // Bytes the connection holds beyond a full header. Bodies pass through to the
 // handler's buffer, so only framing waits here; the parser does not bound
-// chunk trailers itself, and this does.
+// chunk trailers itself, and this does. It also keeps every trailer field
+// below 64 KiB, where the parser throws out of the I/O thread.
 constexpr size_t kReadAhead = 16384;
-// The most a connection buffers ahead of the parser. The parser bounds the
-// header but not the trailer of a chunked body, and it throws on a field of
-// 64 KiB or more, so the buffer stays below that.
-constexpr size_t kReadBufferLimit = 60 * 1024;
 
 class WorkerPool {
  public:
@@ -405,7 +402,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Server::Impl& server_;
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_{kReadBufferLimit};
+  beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   State state_ = State::kIdle;
   uint64_t generation_ = 0;
