@@ -30,8 +30,8 @@ constexpr size_t kLongestComponent = 200;  // bytes
 bool IsUnsafe(UChar32 c) {
   if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
   if (u_charType(c) == U_FORMAT_CHAR) return true;
-  return std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos &&
-         c < 0x80;
+  return c < 0x80 && std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) !=
+                        std::string_view::npos;
 }
 
 struct ZipDeleter {
@@ -51,11 +51,9 @@ bool HasSignature(const std::string& bytes, uint64_t at, uint32_t signature) {
   return at + 4 <= bytes.size() && ReadLE(bytes, at, 4) == signature;
 }
 
-// Clears the DOS modification time and date of every entry, in its local
-// header and in the central directory, so that entries carry no time at all:
-// libzip can only write a real date. `archive` is one libzip wrote, without a
-// comment; anything else is refused.
-base::Status ClearModificationTimes(std::string& archive) {
+}  // namespace
+
+base::Status clearZipEntryTimes(std::string& archive) {
   constexpr uint32_t kEndOfDirectory = 0x06054b50, kZip64End = 0x06064b50,
                      kZip64Locator = 0x07064b50, kDirectoryEntry = 0x02014b50,
                      kLocalHeader = 0x04034b50;
@@ -110,6 +108,8 @@ base::Status ClearModificationTimes(std::string& archive) {
   }
   return {};
 }
+
+namespace {
 
 base::Error ZipError(std::string_view what, zip_error_t* error) {
   return base::Error(fmt::format("{}: {}", what, zip_error_strerror(error)));
@@ -174,7 +174,7 @@ class MemoryZip {
     const bool read_failed = n < 0;
     zip_source_close(buffer);
     if (read_failed) return Fail("No se pudo leer el archivo ZIP", zip_source_error(buffer));
-    RETURN_IF_ERROR(ClearModificationTimes(archive));
+    RETURN_IF_ERROR(clearZipEntryTimes(archive));
     out.write(archive.data(), static_cast<std::streamsize>(archive.size()));
     out.flush();
     if (!out) return base::Fail("No se pudo escribir el archivo ZIP");

@@ -22,4 +22,11 @@ extern const base::Error ErrInvalidPDF;
 // of spaces and dots; `fallback` when nothing is left.
 std::string archiveComponent(std::string_view value, std::string_view fallback);
 
+// Clears the DOS modification time and date of every entry of a ZIP archive
+// without a comment (as libzip writes it, zip64 included), in the local
+// headers and the central directory, so that the entries carry no time:
+// libzip itself can only write a real date. An archive whose structure does
+// not hold together is refused and may be left partly cleared.
+base::Status clearZipEntryTimes(std::string& archive);
+
 }  // namespace brivantelo::services
