@@ -56,9 +56,11 @@ std::vector<mongo::Document> FinanceDocuments(const std::vector<domain::FinanceR
   return docs;
 }
 
+// One collection of a restore. Its documents are built only when it is
+// staged, so that the stored form of one collection at a time is in memory.
 struct Group {
   std::string name;
-  std::vector<mongo::Document> docs;
+  std::function<std::vector<mongo::Document>()> docs;
 };
 
 // The documents of one profile in `collection`.
@@ -113,8 +115,9 @@ class RestoreRun {
               base::Wrap(kept.error(), fmt::format("no se pudo conservar {}", group.name)));
         }
       }
-      if (!group.docs.empty()) {
-        if (auto inserted = db_.collection(staging).InsertMany(ctx, group.docs); !inserted) {
+      const std::vector<mongo::Document> docs = group.docs();
+      if (!docs.empty()) {
+        if (auto inserted = db_.collection(staging).InsertMany(ctx, docs); !inserted) {
           return base::Fail(base::Wrap(inserted.error(), group.name));
         }
       }
@@ -194,17 +197,20 @@ base::Result<std::vector<domain::Counter>> MongoBackupRepository::GetCounters(
 base::Status MongoBackupRepository::Restore(const base::Context& ctx, const domain::RestoreSet& set,
                                             std::string_view profile,
                                             const std::function<base::Status()>& before_switch) {
+  const auto records = [](const auto& list) { return [&list] { return Documents(list); }; };
+  const auto finance = [](const std::vector<domain::FinanceRecord>& list) {
+    return [&list] { return FinanceDocuments(list); };
+  };
   std::vector<Group> groups;
-  groups.push_back({std::string(domain::kProfilesCollection), Documents(set.Profiles)});
-  groups.push_back({std::string(domain::kClientsCollection), Documents(set.Clients)});
-  groups.push_back({std::string(domain::kContactsCollection), Documents(set.Contacts)});
-  groups.push_back({std::string(domain::kInvoicesCollection), Documents(set.Invoices)});
-  groups.push_back({std::string(domain::kBudgetsCollection), Documents(set.Budgets)});
-  groups.push_back({std::string(domain::kInvoiceSchedulesCollection), Documents(set.Schedules)});
-  groups.push_back({std::string(domain::kExpensesCollection), FinanceDocuments(set.Expenses)});
-  groups.push_back(
-      {std::string(domain::kBankMovementsCollection), FinanceDocuments(set.BankMovements)});
-  groups.push_back({std::string(domain::kCountersCollection), Documents(set.Counters)});
+  groups.push_back({std::string(domain::kProfilesCollection), records(set.Profiles)});
+  groups.push_back({std::string(domain::kClientsCollection), records(set.Clients)});
+  groups.push_back({std::string(domain::kContactsCollection), records(set.Contacts)});
+  groups.push_back({std::string(domain::kInvoicesCollection), records(set.Invoices)});
+  groups.push_back({std::string(domain::kBudgetsCollection), records(set.Budgets)});
+  groups.push_back({std::string(domain::kInvoiceSchedulesCollection), records(set.Schedules)});
+  groups.push_back({std::string(domain::kExpensesCollection), finance(set.Expenses)});
+  groups.push_back({std::string(domain::kBankMovementsCollection), finance(set.BankMovements)});
+  groups.push_back({std::string(domain::kCountersCollection), records(set.Counters)});
 
   RestoreRun run(db_);
   base::Status done = run.Stage(ctx, groups, profile);

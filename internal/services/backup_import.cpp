@@ -41,7 +41,7 @@ base::Status SettingsService::restoreProfileLogo(const domain::BackupAsset& logo
 }
 
 base::Status SettingsService::ImportBackup(const base::Context& ctx, domain::BackupData& backup) {
-  ASSIGN_OR_RETURN(PreparedBackup prepared, prepareBackup(backup));
+  ASSIGN_OR_RETURN(PreparedBackup prepared, prepareBackup(backup, /*consume=*/true));
   if (prepared.ProfileScope) {
     ASSIGN_OR_RETURN(const auto current, stores_.profiles.GetAll(ctx));
     RETURN_IF_ERROR(restoreProfileIdentity(prepared.Records.Profiles.front(), current));

@@ -30,7 +30,7 @@ base::Error Wrapped(std::string text, const base::Error& cause) {
 
 class Preparer {
  public:
-  explicit Preparer(domain::BackupData& backup) : backup_(backup) {}
+  Preparer(domain::BackupData& backup, bool consume) : backup_(backup), consume_(consume) {}
 
   base::Result<PreparedBackup> Run() {
     if (backup_.Version < 1 || backup_.Version > 4 || backup_.Profiles.empty()) {
@@ -118,7 +118,7 @@ class Preparer {
         return base::Fail(Wrapped(fmt::format("{} #{}", collection, i + 1), valid.error()));
       }
       RETURN_IF_ERROR(Owner(collection, record.ID, record.ProfileID));
-      group.push_back(record);
+      group.push_back(consume_ ? std::move(record) : record);
     }
     return {};
   }
@@ -140,7 +140,7 @@ class Preparer {
 
   base::Status Assets() {
     std::set<std::string> seen;
-    for (const domain::BackupAsset& asset : backup_.Assets) {
+    for (domain::BackupAsset& asset : backup_.Assets) {
       const bool logo = asset.Kind == "logo";
       RETURN_IF_ERROR(logo ? validateProfileLogo(backup_, asset) : validateAsset(asset));
       std::string key = asset.Kind + ":" + asset.Reference;
@@ -158,7 +158,7 @@ class Preparer {
   std::optional<domain::BackupAsset> TakeAsset(const std::string& key) {
     auto found = assets_.find(key);
     if (found == assets_.end()) return std::nullopt;
-    domain::BackupAsset asset = *found->second;
+    domain::BackupAsset asset = consume_ ? std::move(*found->second) : *found->second;
     assets_.erase(found);
     return asset;
   }
@@ -183,8 +183,8 @@ class Preparer {
       const std::string canonical = "invoice_" + invoice.ID.Hex() + ".pdf";
       if (invoice.PDFFilename != canonical) invoice.PDFFilename.clear();
       invoice.Revision = 0;
-      domain::Invoice stored = invoice;
-      stored.OriginalPDF = TakeAsset("pdf:" + invoice.ID.Hex());
+      domain::Invoice stored = consume_ ? std::move(invoice) : invoice;
+      stored.OriginalPDF = TakeAsset("pdf:" + stored.ID.Hex());
       stored.NeedsPDF = !stored.OriginalPDF.has_value();
       out_.Records.Invoices.push_back(std::move(stored));
     }
@@ -205,7 +205,7 @@ class Preparer {
     return {};
   }
 
-  base::Status Finance(std::string_view collection, const std::vector<std::string>& raws,
+  base::Status Finance(std::string_view collection, std::vector<std::string>& raws,
                        std::vector<domain::FinanceRecord>& group, std::string_view asset_kind) {
     for (size_t i = 0; i < raws.size(); ++i) {
       auto parsed = ParseRecord(raws[i], collection);
@@ -214,8 +214,9 @@ class Preparer {
       if (!known_.contains(parsed->ProfileID)) {
         return base::Fail(fmt::format("perfil desconocido en {}", collection));
       }
-      domain::FinanceRecord record{
-          .ID = parsed->ID, .ProfileID = parsed->ProfileID, .Payload = raws[i]};
+      domain::FinanceRecord record{.ID = parsed->ID,
+                                   .ProfileID = parsed->ProfileID,
+                                   .Payload = consume_ ? std::move(raws[i]) : raws[i]};
       if (!asset_kind.empty()) record.Asset = TakeAsset(std::string(asset_kind) + parsed->ID);
       group.push_back(std::move(record));
     }
@@ -223,11 +224,12 @@ class Preparer {
   }
 
   domain::BackupData& backup_;
+  const bool consume_;
   PreparedBackup out_;
   std::set<std::string> known_;
   std::string default_id_;
   // Assets not yet used up, by kind + ":" + reference.
-  std::map<std::string, const domain::BackupAsset*> assets_;
+  std::map<std::string, domain::BackupAsset*> assets_;
 };
 
 bool DigestMatches(const domain::BackupAsset& asset) {
@@ -275,8 +277,8 @@ base::Status validateProfileLogo(const domain::BackupData& backup,
   return {};
 }
 
-base::Result<PreparedBackup> prepareBackup(domain::BackupData& backup) {
-  return Preparer(backup).Run();
+base::Result<PreparedBackup> prepareBackup(domain::BackupData& backup, bool consume) {
+  return Preparer(backup, consume).Run();
 }
 
 }  // namespace brivantelo::services

@@ -29,8 +29,11 @@ struct PreparedBackup {
 // invoice statuses other than "paid" made "issued", invoice PDF names other
 // than "invoice_<id>.pdf" cleared. Imported invoices take their "pdf" asset as
 // their original PDF and need a new rendering when they have none; expenses
-// take their "expense" asset. Thread-safe.
-base::Result<PreparedBackup> prepareBackup(domain::BackupData& backup);
+// take their "expense" asset. With `consume` the records and attachments are
+// moved out of `backup` rather than copied (the import's way, which keeps one
+// copy of a large file in memory); `backup` is then left unspecified.
+// Thread-safe.
+base::Result<PreparedBackup> prepareBackup(domain::BackupData& backup, bool consume = false);
 
 // An invoice PDF or expense document: at least 5 bytes starting "%PDF-", at
 // most 15 MiB, its digest matching (any case); a bare file name.

@@ -114,7 +114,8 @@ class SettingsService {
   // default flag. A profile backup's logo is written into the logo directory
   // (and removed again when the import fails). Errors are prepareBackup's,
   // "el tipo del perfil no coincide con el de la copia", "la clave del perfil
-  // está en uso", the logo file's and the database's.
+  // está en uso", the logo file's and the database's. The records are moved
+  // out of `backup`, which is left unspecified.
   base::Status ImportBackup(const base::Context& ctx, domain::BackupData& backup);
 
  private:
