@@ -41,12 +41,14 @@ int Run() {
 
   middleware::WriterPreferringLock lock;
   http::Router router;
-  handlers::BuildRouter(router, {.allowed_origins = middleware::AllowedOrigins()}, lock, handlers::Handlers{});
+  handlers::BuildRouter(router, {.allowed_origins = middleware::AllowedOrigins()}, lock,
+                        handlers::Handlers{});
   router.Get("/api/bench/record", [record = SmallRecord()](http::Request&, http::Response& res) {
     res.Json(200, record);
   });
 
-  http::Server server([&router](http::Request& req, http::Response& res) { router.Serve(req, res); });
+  http::Server server(
+      [&router](http::Request& req, http::Response& res) { router.Serve(req, res); });
   if (auto listened = server.Listen("127.0.0.1", "0"); !listened) {
     std::fprintf(stderr, "%s\n", listened.error().message().c_str());
     return 1;

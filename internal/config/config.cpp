@@ -23,7 +23,8 @@ std::string Env(const char* name, std::string_view fallback) {
 // Only ASCII blanks around keys and values: .env files are written by hand.
 std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+    text.remove_suffix(1);
   return text;
 }
 
@@ -41,10 +42,18 @@ std::string ParseValue(std::string_view raw) {
       if (c == '\\' && i + 1 < raw.size()) {
         char next = raw[++i];
         switch (next) {
-          case 'n': out += '\n'; break;
-          case 't': out += '\t'; break;
-          case 'r': out += '\r'; break;
-          default: out += next; break;
+          case 'n':
+            out += '\n';
+            break;
+          case 't':
+            out += '\t';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          default:
+            out += next;
+            break;
         }
         continue;
       }
@@ -53,7 +62,8 @@ std::string ParseValue(std::string_view raw) {
     // No closing quote: the value is taken as written.
     return std::string(raw);
   }
-  if (size_t comment = raw.find(" #"); comment != std::string_view::npos) raw = TrimBlanks(raw.substr(0, comment));
+  if (size_t comment = raw.find(" #"); comment != std::string_view::npos)
+    raw = TrimBlanks(raw.substr(0, comment));
   return std::string(raw);
 }
 
@@ -93,7 +103,8 @@ void LoadDotEnv(const std::string& path) {
   std::stringstream contents;
   contents << file.rdbuf();
   if (file.bad()) return;
-  for (const auto& [key, value] : ParseDotEnv(contents.str())) ::setenv(key.c_str(), value.c_str(), 0);
+  for (const auto& [key, value] : ParseDotEnv(contents.str()))
+    ::setenv(key.c_str(), value.c_str(), 0);
 }
 
 base::Result<MongoDB> NewMongoDB(const Config& config) {

@@ -39,8 +39,9 @@ TEST(RespondTest, StatusFollowsTheOperationKind) {
     int success_status;
   };
   const std::vector<Row> rows = {
-      {Operation::kCreate, 400, 201}, {Operation::kReadOne, 404, 200}, {Operation::kList, 500, 200},
-      {Operation::kUpdate, 400, 200}, {Operation::kDelete, 404, 200},  {Operation::kAction, 400, 201},
+      {Operation::kCreate, 400, 201}, {Operation::kReadOne, 404, 200},
+      {Operation::kList, 500, 200},   {Operation::kUpdate, 400, 200},
+      {Operation::kDelete, 404, 200}, {Operation::kAction, 400, 201},
       {Operation::kReset, 500, 200},
   };
   for (const auto& row : rows) {

@@ -24,14 +24,18 @@ void RespondError(http::Response& res, Operation op, const base::Error& err) {
   res.Json(ErrorStatus(op), codec::ErrorBody(err.message()));
 }
 
-void RespondBadBody(http::Response& res, const base::Error& err) { res.Json(400, codec::ErrorBody(err.message())); }
+void RespondBadBody(http::Response& res, const base::Error& err) {
+  res.Json(400, codec::ErrorBody(err.message()));
+}
 
 void RespondJSON(http::Response& res, Operation op, std::string json) {
   bool created = op == Operation::kCreate || op == Operation::kAction;
   res.Json(created ? 201 : 200, std::move(json));
 }
 
-void RespondMessage(http::Response& res, std::string_view text) { res.Json(200, codec::MessageBody(text)); }
+void RespondMessage(http::Response& res, std::string_view text) {
+  res.Json(200, codec::MessageBody(text));
+}
 
 std::optional<std::string> ReadBody(http::Request& req, http::Response& res) {
   auto body = req.ReadBody();

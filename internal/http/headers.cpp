@@ -14,7 +14,8 @@ std::string_view Headers::Get(std::string_view name) const {
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::ranges::any_of(fields_, [&](const Field& f) { return base::EqualFoldASCII(f.first, name); });
+  return std::ranges::any_of(fields_,
+                             [&](const Field& f) { return base::EqualFoldASCII(f.first, name); });
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {

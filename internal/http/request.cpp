@@ -1,8 +1,8 @@
 #include "internal/http/request.h"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <algorithm>
 #include <span>
 
 namespace brivantelo::http {
@@ -10,7 +10,8 @@ namespace brivantelo::http {
 base::Result<Request> Request::Make(std::string method, std::string_view target, Headers headers,
                                     std::unique_ptr<BodyReader> body, base::Context context) {
   auto parsed = boost::urls::parse_origin_form(target);
-  if (!parsed) return base::Fail(base::Error("malformed request target: " + parsed.error().message()));
+  if (!parsed)
+    return base::Fail(base::Error("malformed request target: " + parsed.error().message()));
   Request req;
   req.method_ = std::move(method);
   req.path_ = std::string(parsed->encoded_path());
@@ -59,7 +60,8 @@ base::Result<std::string> Request::ReadBody() {
   for (;;) {
     size_t filled = out.size();
     size_t want = chunk;
-    if (declared) want = filled < *content_length_ ? std::min<uint64_t>(want, *content_length_ - filled) : 1;
+    if (declared)
+      want = filled < *content_length_ ? std::min<uint64_t>(want, *content_length_ - filled) : 1;
     out.resize(filled + want);
     auto n = body_->Read(std::span<char>(out.data() + filled, want));
     if (!n) return base::Fail(n.error());

@@ -87,10 +87,12 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
   Add(method, pattern, {}, std::move(handler));
 }
 
-RouteGroup Router::Group(std::string_view prefix) { return RouteGroup(this, std::string(prefix), {}); }
+RouteGroup Router::Group(std::string_view prefix) {
+  return RouteGroup(this, std::string(prefix), {});
+}
 
-void Router::Add(std::string_view method, std::string_view pattern, const std::vector<Middleware>& extra,
-                 Handler handler) {
+void Router::Add(std::string_view method, std::string_view pattern,
+                 const std::vector<Middleware>& extra, Handler handler) {
   if (pattern.empty() || pattern.front() != '/') {
     throw std::invalid_argument("route pattern must start with '/': " + std::string(pattern));
   }
@@ -113,9 +115,11 @@ void Router::Add(std::string_view method, std::string_view pattern, const std::v
   }
   std::vector<Middleware> chain = middlewares_;
   chain.insert(chain.end(), extra.begin(), extra.end());
-  auto [it, inserted] =
-      node->routes.try_emplace(std::string(method), Node::Route{std::string(pattern), Chain(chain, std::move(handler))});
-  if (!inserted) throw std::invalid_argument("route registered twice: " + std::string(method) + " " + std::string(pattern));
+  auto [it, inserted] = node->routes.try_emplace(
+      std::string(method), Node::Route{std::string(pattern), Chain(chain, std::move(handler))});
+  if (!inserted)
+    throw std::invalid_argument("route registered twice: " + std::string(method) + " " +
+                                std::string(pattern));
 }
 
 void Router::Serve(Request& req, Response& res) const {

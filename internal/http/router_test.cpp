@@ -17,7 +17,8 @@ Request MakeRequest(std::string method, std::string_view target) {
 // A handler that answers with its own name and the parameters it saw.
 Handler Named(std::string name) {
   return [name](Request& req, Response& res) {
-    res.Text(200, name + " id=" + std::string(req.Param("id")) + " file=" + std::string(req.Param("filename")));
+    res.Text(200, name + " id=" + std::string(req.Param("id")) +
+                      " file=" + std::string(req.Param("filename")));
   };
 }
 
@@ -44,11 +45,14 @@ TEST(RouterTest, MatchesLiteralsBeforeParameters) {
   const std::vector<Row> rows = {
       {"group path has no trailing slash", "POST", "/api/invoices", 200, "create id= file="},
       {"literal beats parameter", "POST", "/api/invoices/download-zip", 200, "zip id= file="},
-      {"parameter then literal", "POST", "/api/invoices/abc/duplicate", 200, "duplicate id=abc file="},
-      {"literal only for another method", "GET", "/api/invoices/download-zip", 200, "get id=download-zip file="},
+      {"parameter then literal", "POST", "/api/invoices/abc/duplicate", 200,
+       "duplicate id=abc file="},
+      {"literal only for another method", "GET", "/api/invoices/download-zip", 200,
+       "get id=download-zip file="},
       {"deeper route", "GET", "/api/invoices/42/pdf/download", 200, "download id=42 file="},
       {"parameter is decoded", "GET", "/api/invoices/%20x", 200, "get id= x file="},
-      {"query is not part of the path", "GET", "/api/invoices/7?profileId=1", 200, "get id=7 file="},
+      {"query is not part of the path", "GET", "/api/invoices/7?profileId=1", 200,
+       "get id=7 file="},
       {"filename parameter", "GET", "/api/assets/logos/a.png", 200, "logo id= file=a.png"},
       {"trailing slash", "GET", "/api/invoices/", 404, "404 page not found\n"},
       {"empty parameter", "GET", "/api/invoices//pdf", 404, "404 page not found\n"},
@@ -94,7 +98,8 @@ TEST(RouterTest, GuardsSeeThePatternAndApplyToLaterRoutesAndToUnmatched) {
   };
   const std::vector<Row> rows = {
       {"/health", {"outer:/health"}},
-      {"/api/expenses/1", {"outer:/api/expenses/:id", "inner:/api/expenses/:id", "finance:/api/expenses/:id"}},
+      {"/api/expenses/1",
+       {"outer:/api/expenses/:id", "inner:/api/expenses/:id", "finance:/api/expenses/:id"}},
       {"/api/clients/1", {"outer:/api/clients/:id", "inner:/api/clients/:id"}},
       {"/api/unknown", {"outer:", "inner:"}},
   };

@@ -1,5 +1,6 @@
 #include "internal/http/server.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -17,7 +18,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <fmt/format.h>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -152,7 +152,9 @@ base::Error ErrorFrom(const boost::system::error_code& ec) {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server::Impl& server, tcp::socket socket)
-      : server_(server), stream_(std::move(socket)), buffer_(server.options().max_header_bytes + kReadAhead) {}
+      : server_(server),
+        stream_(std::move(socket)),
+        buffer_(server.options().max_header_bytes + kReadAhead) {}
   ~Connection() { server_.Unregister(this); }
 
   void Start() { WaitForRequest(true); }
@@ -187,8 +189,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       message->content_length(res.body().size());
       if (!head_request_) message->body() = res.ReleaseBody();
     }
-    net::post(stream_.get_executor(), [self = shared_from_this(), generation, message, close_requested,
-                                       written = std::move(written)]() mutable {
+    net::post(stream_.get_executor(), [self = shared_from_this(), generation, message,
+                                       close_requested, written = std::move(written)]() mutable {
       self->DoWrite(generation, std::move(message), close_requested, std::move(written));
     });
   }
@@ -200,7 +202,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
    public:
     Body(std::shared_ptr<Connection> conn, uint64_t generation)
         : conn_(std::move(conn)), generation_(generation) {}
-    base::Result<size_t> Read(std::span<char> buffer) override { return conn_->ReadBody(generation_, buffer); }
+    base::Result<size_t> Read(std::span<char> buffer) override {
+      return conn_->ReadBody(generation_, buffer);
+    }
 
    private:
     std::shared_ptr<Connection> conn_;
@@ -230,15 +234,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(opts.max_header_bytes));
     parser_->body_limit(boost::none);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](boost::system::error_code ec, size_t) {
-                               self->OnHeader(ec);
-                             });
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](boost::system::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(boost::system::error_code ec) {
     if (ec) {
-      if (ec == bhttp::error::header_limit) return Refuse(431, "431 Request Header Fields Too Large");
+      if (ec == bhttp::error::header_limit)
+        return Refuse(431, "431 Request Header Fields Too Large");
       if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
           ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream) {
         return Refuse(400, "400 Bad Request");
@@ -261,9 +265,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     read_failed_ = false;
     state_ = State::kActive;
     if (parser_->is_done()) WatchForHangUp();
-    server_.workers().Post([self = shared_from_this(), req = std::move(*req), generation = generation_]() mutable {
-      self->Handle(std::move(req), generation);
-    });
+    server_.workers().Post(
+        [self = shared_from_this(), req = std::move(*req), generation = generation_]() mutable {
+          self->Handle(std::move(req), generation);
+        });
   }
 
   // Runs on a worker thread.
@@ -283,18 +288,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res.Send();
   }
 
-  void DoReadBody(uint64_t generation, std::span<char> buffer, std::promise<base::Result<size_t>>& promise) {
+  void DoReadBody(uint64_t generation, std::span<char> buffer,
+                  std::promise<base::Result<size_t>>& promise) {
     if (generation != generation_ || state_ != State::kActive) {
       return promise.set_value(base::Fail("request body read after the answer"));
     }
-    if (read_failed_) return promise.set_value(base::Fail("request body unreadable after an earlier error"));
+    if (read_failed_)
+      return promise.set_value(base::Fail("request body unreadable after an earlier error"));
     if (parser_->is_done() || buffer.empty()) return promise.set_value(size_t{0});
     if (expect_continue_) {
       expect_continue_ = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_at(request_deadline_);
       net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
-                       [self = shared_from_this(), generation, buffer, &promise](boost::system::error_code ec, size_t) {
+                       [self = shared_from_this(), generation, buffer, &promise](
+                           boost::system::error_code ec, size_t) {
                          if (ec) {
                            self->read_failed_ = true;
                            return promise.set_value(base::Fail(ErrorFrom(ec)));
@@ -307,17 +315,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto& body = parser_->get().body();
     body.data = buffer.data();
     body.size = buffer.size();
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this(), buffer, &promise](boost::system::error_code ec, size_t) {
-                        if (ec == bhttp::error::need_buffer) ec = {};
-                        if (ec) {
-                          self->read_failed_ = true;
-                          return promise.set_value(base::Fail(ErrorFrom(ec)));
-                        }
-                        size_t n = buffer.size() - self->parser_->get().body().size;
-                        if (self->parser_->is_done()) self->WatchForHangUp();
-                        promise.set_value(n);
-                      });
+    bhttp::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this(), buffer, &promise](boost::system::error_code ec, size_t) {
+          if (ec == bhttp::error::need_buffer) ec = {};
+          if (ec) {
+            self->read_failed_ = true;
+            return promise.set_value(base::Fail(ErrorFrom(ec)));
+          }
+          size_t n = buffer.size() - self->parser_->get().body().size;
+          if (self->parser_->is_done()) self->WatchForHangUp();
+          promise.set_value(n);
+        });
   }
 
   // While a handler works on a request whose body is in, a client that hangs
@@ -325,16 +334,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void WatchForHangUp() {
     if (watched_generation_ == generation_ || buffer_.size() > 0) return;
     watched_generation_ = generation_;
-    stream_.socket().async_wait(tcp::socket::wait_read,
-                                [self = shared_from_this(), generation = generation_](boost::system::error_code ec) {
-                                  if (ec || generation != self->generation_ || self->state_ != State::kActive) return;
-                                  char byte;
-                                  ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1,
-                                                     MSG_PEEK | MSG_DONTWAIT);
-                                  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-                                    self->context_.Cancel();
-                                  }
-                                });
+    stream_.socket().async_wait(
+        tcp::socket::wait_read,
+        [self = shared_from_this(), generation = generation_](boost::system::error_code ec) {
+          if (ec || generation != self->generation_ || self->state_ != State::kActive) return;
+          char byte;
+          ssize_t n =
+              ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            self->context_.Cancel();
+          }
+        });
   }
 
   void DoWrite(uint64_t generation, std::shared_ptr<bhttp::response<bhttp::string_body>> message,
@@ -344,7 +354,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     bool body_left = !parser_->is_done();
-    bool keep = keep_alive_ && !close_requested && !read_failed_ && !body_left && !server_.shutting_down();
+    bool keep =
+        keep_alive_ && !close_requested && !read_failed_ && !body_left && !server_.shutting_down();
     message->keep_alive(keep);
     state_ = State::kWriting;
     context_.Cancel();
@@ -364,16 +375,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // large); the connection closes after it.
   void Refuse(unsigned status, std::string_view text) {
     state_ = State::kWriting;
-    auto message = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(status), 11);
+    auto message = std::make_shared<bhttp::response<bhttp::string_body>>(
+        static_cast<bhttp::status>(status), 11);
     message->set(bhttp::field::content_type, kTextContentType);
     message->body() = std::string(text);
     message->prepare_payload();
     message->keep_alive(false);
     stream_.expires_after(server_.options().write_timeout);
-    bhttp::async_write(stream_, *message, [self = shared_from_this(), message](boost::system::error_code ec, size_t) {
-      if (ec) return self->Close();
-      self->Linger(true);
-    });
+    bhttp::async_write(stream_, *message,
+                       [self = shared_from_this(), message](boost::system::error_code ec, size_t) {
+                         if (ec) return self->Close();
+                         self->Linger(true);
+                       });
   }
 
   void Linger(bool unread_input) {
@@ -387,10 +400,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Drain() {
-    stream_.async_read_some(net::buffer(scratch_.get(), kScratchSize), [self = shared_from_this()](boost::system::error_code ec, size_t) {
-      if (ec) return self->Close();
-      self->Drain();
-    });
+    stream_.async_read_some(net::buffer(scratch_.get(), kScratchSize),
+                            [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                              if (ec) return self->Close();
+                              self->Drain();
+                            });
   }
 
   void Close() {
@@ -423,13 +437,16 @@ base::Status Server::Impl::Listen(std::string_view host, std::string_view port) 
   std::string address = JoinHostPort(host, port);
   boost::system::error_code ec;
   tcp::resolver resolver(ioc_);
-  auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  auto results =
+      resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec) return base::Fail(fmt::format("listen tcp {}: lookup: {}", address, ec.message()));
   if (results.empty()) return base::Fail(fmt::format("listen tcp {}: no address", address));
   tcp::endpoint endpoint = results.begin()->endpoint();
-  if (acceptor_.open(endpoint.protocol(), ec)) return base::Fail(fmt::format("listen tcp {}: socket: {}", address, ec.message()));
+  if (acceptor_.open(endpoint.protocol(), ec))
+    return base::Fail(fmt::format("listen tcp {}: socket: {}", address, ec.message()));
   acceptor_.set_option(net::socket_base::reuse_address(true), ec);
-  if (acceptor_.bind(endpoint, ec)) return base::Fail(fmt::format("listen tcp {}: bind: {}", address, ec.message()));
+  if (acceptor_.bind(endpoint, ec))
+    return base::Fail(fmt::format("listen tcp {}: bind: {}", address, ec.message()));
   if (acceptor_.listen(net::socket_base::max_listen_connections, ec)) {
     return base::Fail(fmt::format("listen tcp {}: listen: {}", address, ec.message()));
   }
@@ -444,25 +461,27 @@ std::string Server::Impl::Address() const {
 }
 
 void Server::Impl::Accept() {
-  acceptor_.async_accept(net::make_strand(ioc_), [this](boost::system::error_code ec, tcp::socket socket) {
-    if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
-    if (ec) {
-      // Out of descriptors and the like: wait a little and try again.
-      accept_backoff_ = std::clamp(accept_backoff_ * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-      accept_timer_.emplace(ioc_, accept_backoff_);
-      accept_timer_->async_wait([this](boost::system::error_code timer_ec) {
-        if (!timer_ec) Accept();
+  acceptor_.async_accept(
+      net::make_strand(ioc_), [this](boost::system::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+        if (ec) {
+          // Out of descriptors and the like: wait a little and try again.
+          accept_backoff_ = std::clamp(accept_backoff_ * 2, std::chrono::milliseconds(5),
+                                       std::chrono::milliseconds(1000));
+          accept_timer_.emplace(ioc_, accept_backoff_);
+          accept_timer_->async_wait([this](boost::system::error_code timer_ec) {
+            if (!timer_ec) Accept();
+          });
+          return;
+        }
+        accept_backoff_ = std::chrono::milliseconds(0);
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto conn = std::make_shared<Connection>(*this, std::move(socket));
+        Register(conn.get(), conn);
+        conn->Start();
+        Accept();
       });
-      return;
-    }
-    accept_backoff_ = std::chrono::milliseconds(0);
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<Connection>(*this, std::move(socket));
-    Register(conn.get(), conn);
-    conn->Start();
-    Accept();
-  });
 }
 
 void Server::Impl::Register(Connection* conn, const std::shared_ptr<Connection>& ptr) {
@@ -523,7 +542,9 @@ base::Status Server::Impl::Shutdown(const base::Context& ctx) {
 Server::Server(Handler handler, ServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
 Server::~Server() = default;
-base::Status Server::Listen(std::string_view host, std::string_view port) { return impl_->Listen(host, port); }
+base::Status Server::Listen(std::string_view host, std::string_view port) {
+  return impl_->Listen(host, port);
+}
 std::string Server::Address() const { return impl_->Address(); }
 base::Status Server::Serve() { return impl_->Serve(); }
 base::Status Server::Shutdown(const base::Context& ctx) { return impl_->Shutdown(ctx); }

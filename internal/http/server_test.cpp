@@ -1,10 +1,10 @@
 #include "internal/http/server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <fmt/format.h>
 #include <future>
 #include <thread>
 
@@ -40,9 +40,10 @@ TEST(ServerTest, KeepAliveAndPipelinedRequestsOnOneConnection) {
   auto first = conn.Read();
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->body, "GET 0 bytes");
-  ASSERT_TRUE(conn.Write("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
-                         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                         "4\r\nabcd\r\n2\r\nef\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      conn.Write("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                 "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "4\r\nabcd\r\n2\r\nef\r\n0\r\n\r\n"));
   auto second = conn.Read();
   auto third = conn.Read();
   ASSERT_TRUE(second && third);
@@ -62,7 +63,8 @@ TEST(ServerTest, ContinueIsSentWhenTheBodyIsFirstReadAndHeadAnswersHaveNoBody) {
   router.Post("/echo", Echo);
   TestServer server(router);
   auto conn = Dial(server.address());
-  ASSERT_TRUE(conn.Write("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(conn.Write(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
   auto go_on = conn.Read();
   ASSERT_TRUE(go_on) << go_on.error().message();
   EXPECT_EQ(go_on->status, 100);
@@ -73,7 +75,9 @@ TEST(ServerTest, ContinueIsSentWhenTheBodyIsFirstReadAndHeadAnswersHaveNoBody) {
 
   // Unknown to the router, so 404; the body is announced but not sent, and
   // the connection stays usable.
-  ASSERT_TRUE(conn.Write("HEAD /echo HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nz"));
+  ASSERT_TRUE(
+      conn.Write("HEAD /echo HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: "
+                 "x\r\nContent-Length: 1\r\n\r\nz"));
   auto head = conn.Read(10s, true);
   ASSERT_TRUE(head) << head.error().message();
   EXPECT_EQ(head->status, 404);
@@ -94,25 +98,31 @@ TEST(ServerTest, MalformedAndOversizedRequestsAreRefused) {
     int status;
   };
   const std::vector<Row> rows = {
-      {"header just under the limit", "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(32000, 'a') + "\r\n\r\n",
-       200},
-      {"header over the limit", "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(32768, 'a') + "\r\n\r\n", 431},
+      {"header just under the limit",
+       "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(32000, 'a') + "\r\n\r\n", 200},
+      {"header over the limit",
+       "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(32768, 'a') + "\r\n\r\n", 431},
       {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400},
       {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400},
       {"HTTP/1.0", "GET /echo HTTP/1.0\r\n\r\n", 200},
-      {"request line over the limit", "GET /echo?q=" + std::string(33000, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
+      {"request line over the limit",
+       "GET /echo?q=" + std::string(33000, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
       {"bad percent-encoding in the target", "GET /echo%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"absolute target", "GET http://x/echo HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"header line without a colon", "GET /echo HTTP/1.1\r\nHost x\r\n\r\n", 400},
       {"NUL in a header value", std::string("GET /echo HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 32), 400},
-      {"Content-Length that is not a number", "POST /echo HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", 400},
-      {"two different Content-Lengths", "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
-      {"Content-Length beside chunked", "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      {"Content-Length that is not a number", "POST /echo HTTP/1.1\r\nContent-Length: 1x\r\n\r\n",
        400},
-      {"bad chunk size", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 400},
+      {"two different Content-Lengths",
+       "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"Content-Length beside chunked",
+       "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"bad chunk size",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 400},
       {"trailer field too large to buffer",
-       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX-Big: " + std::string(70000, 't') +
-           "\r\n\r\n",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX-Big: " +
+           std::string(70000, 't') + "\r\n\r\n",
        400},
   };
   for (const auto& row : rows) {
@@ -134,8 +144,8 @@ TEST(ServerTest, ABodyCutAtItsLimitFailsTheReadAndClosesTheConnection) {
   TestServer server(router);
   auto conn = Dial(server.address());
   std::string chunk = fmt::format("{:x}\r\n{}\r\n", 600, std::string(600, 'b'));
-  ASSERT_TRUE(conn.Write("POST /limited HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + chunk +
-                         chunk + "0\r\n\r\n"));
+  ASSERT_TRUE(conn.Write("POST /limited HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                         chunk + chunk + chunk + "0\r\n\r\n"));
   auto res = conn.Read();
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->status, 400);
@@ -169,7 +179,8 @@ TEST(ServerTest, SlowClientsAreCutOffByTheTimeouts) {
   EXPECT_TRUE(idle.WaitClosed(3s));
 
   auto slow_body = Dial(server.address());
-  ASSERT_TRUE(slow_body.Write("POST /slow-body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  ASSERT_TRUE(
+      slow_body.Write("POST /slow-body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
   EXPECT_EQ(body_error.get_future().get(), "i/o timeout");
   EXPECT_TRUE(slow_body.WaitClosed(3s));
 }
@@ -179,7 +190,8 @@ TEST(ServerTest, AClientThatHangsUpCancelsTheRequestContext) {
   std::promise<bool> cancelled;
   router.Get("/wait", [&cancelled](Request& req, Response& res) {
     auto until = std::chrono::steady_clock::now() + 5s;
-    while (!req.Context().Done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    while (!req.Context().Done() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
     cancelled.set_value(req.Context().Done());
     res.Text(200, "late");
   });
@@ -211,7 +223,9 @@ TEST(ServerTest, ShutdownLetsRequestsInFlightFinishAndClosesIdleConnections) {
   ASSERT_TRUE(busy.Write("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   entered.get_future().wait();
 
-  auto stopping = std::async(std::launch::async, [&] { return server->Shutdown(base::Context::Background().WithTimeout(10s)); });
+  auto stopping = std::async(std::launch::async, [&] {
+    return server->Shutdown(base::Context::Background().WithTimeout(10s));
+  });
   EXPECT_TRUE(idle.WaitClosed(2s));
   auto res = busy.Read();
   ASSERT_TRUE(res) << res.error().message();
@@ -249,7 +263,8 @@ TEST(ServerTest, ListenReportsTheAddressAndItsErrors) {
   auto port = first.address().substr(first.address().rfind(':') + 1);
   auto status = second.Listen("127.0.0.1", port);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(), fmt::format("listen tcp 127.0.0.1:{}: bind: Address already in use", port));
+  EXPECT_EQ(status.error().message(),
+            fmt::format("listen tcp 127.0.0.1:{}: bind: Address already in use", port));
   EXPECT_EQ(JoinHostPort("::1", "3000"), "[::1]:3000");
   EXPECT_EQ(JoinHostPort("127.0.0.1", "3000"), "127.0.0.1:3000");
 }

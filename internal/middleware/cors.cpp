@@ -10,7 +10,8 @@ namespace {
 constexpr std::string_view kDefaultOrigins =
     "http://localhost:5173,http://127.0.0.1:5173,http://localhost:5174,http://127.0.0.1:5174";
 constexpr std::string_view kAllowHeaders =
-    "Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization, accept, origin, Cache-Control, "
+    "Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization, accept, origin, "
+    "Cache-Control, "
     "X-Requested-With, X-Profile-Id";
 constexpr std::string_view kAllowMethods = "POST, OPTIONS, GET, PUT, DELETE";
 
@@ -32,7 +33,8 @@ std::set<std::string> AllowedOrigins() {
 }
 
 http::Middleware CORS(std::set<std::string> allowed_origins) {
-  return [origins = std::move(allowed_origins)](http::Request& req, http::Response& res, const http::Handler& next) {
+  return [origins = std::move(allowed_origins)](http::Request& req, http::Response& res,
+                                                const http::Handler& next) {
     res.headers().Set("Vary", "Origin");
     std::string_view origin = req.Header("Origin");
     if (!origin.empty()) {

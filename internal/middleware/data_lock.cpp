@@ -47,7 +47,7 @@ void WriterPreferringLock::unlock_shared() {
 
 bool IsWholeDataRoute(std::string_view pattern) {
   static constexpr std::array<std::string_view, 6> kRoutes = {
-      "/api/settings/backup",         "/api/settings/import-backup",  "/api/settings/sync-profiles",
+      "/api/settings/backup",         "/api/settings/import-backup", "/api/settings/sync-profiles",
       "/api/settings/reset-invoices", "/api/settings/reset-clients", "/api/settings/reset-contacts",
   };
   for (auto route : kRoutes) {
@@ -58,7 +58,8 @@ bool IsWholeDataRoute(std::string_view pattern) {
 
 void SetInstanceHeader(http::Response& res) {
   const char* instance = std::getenv("BRIVANTELO_MAC_INSTANCE");
-  if (instance != nullptr && *instance != '\0') res.headers().Set("X-Brivantelo-Instance", instance);
+  if (instance != nullptr && *instance != '\0')
+    res.headers().Set("X-Brivantelo-Instance", instance);
 }
 
 http::Middleware DataLock(bool desktop, WriterPreferringLock& lock) {

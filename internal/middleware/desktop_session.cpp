@@ -18,7 +18,8 @@ bool TokenMatches(std::string_view given, const std::string& token) {
 }  // namespace
 
 http::Middleware DesktopSession(std::string token) {
-  return [token = std::move(token)](http::Request& req, http::Response& res, const http::Handler& next) {
+  return [token = std::move(token)](http::Request& req, http::Response& res,
+                                    const http::Handler& next) {
     if (!TokenMatches(req.Header(kTokenHeader), token)) {
       return res.Json(401, codec::ErrorBody("Desbloquea Brivantelo para continuar."));
     }

@@ -8,12 +8,14 @@ http::Middleware RequestLimits() {
   return [](http::Request& req, http::Response& res, const http::Handler& next) {
     res.headers().Set("X-Content-Type-Options", "nosniff");
     res.headers().Set("Cache-Control", "no-store");
-    if (req.Pattern().starts_with("/api/settings/reset-") && base::TrimSpace(req.Header("X-Profile-Id")).empty()) {
+    if (req.Pattern().starts_with("/api/settings/reset-") &&
+        base::TrimSpace(req.Header("X-Profile-Id")).empty()) {
       return res.Json(400, codec::ErrorBody("Selecciona un perfil antes de eliminar datos."));
     }
     size_t limit = req.Pattern() == "/api/settings/import-backup" ? kImportBodyLimit : kBodyLimit;
     if (auto length = req.ContentLength(); length && *length > limit) {
-      return res.Json(413, codec::ErrorBody("El archivo o la petición supera el tamaño permitido."));
+      return res.Json(413,
+                      codec::ErrorBody("El archivo o la petición supera el tamaño permitido."));
     }
     req.LimitBody(limit);
     next(req, res);

@@ -3,12 +3,12 @@
 // for the behaviours that need a handler: one that reads the body, one that
 // throws, slow ones for the data lock.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -37,21 +37,27 @@ void ReadWholeBody(http::Request& req, http::Response& res) {
 class GuardsTest : public ::testing::Test {
  protected:
   void Build(bool desktop) {
-    handlers::BuildRouter(router_, {.desktop = desktop, .token = kToken, .allowed_origins = middleware::AllowedOrigins()},
-                          lock_, handlers::Handlers{});
+    handlers::BuildRouter(
+        router_,
+        {.desktop = desktop, .token = kToken, .allowed_origins = middleware::AllowedOrigins()},
+        lock_, handlers::Handlers{});
     auto api = router_.Group("/api");
     api.Post("/clients", ReadWholeBody);
     api.Post("/settings/import-backup", ReadWholeBody);
-    api.Post("/settings/reset-clients", [](http::Request&, http::Response& res) { res.Text(200, "reset"); });
+    api.Post("/settings/reset-clients",
+             [](http::Request&, http::Response& res) { res.Text(200, "reset"); });
     api.Get("/profiles", [](http::Request& req, http::Response& res) {
       res.Text(200, req.headers().Has("X-Brivantelo-Token") ? "token visible" : "token hidden");
     });
-    api.Get("/invoices/:id", [](http::Request&, http::Response&) -> void { throw std::runtime_error("secret detail"); });
+    api.Get("/invoices/:id", [](http::Request&, http::Response&) -> void {
+      throw std::runtime_error("secret detail");
+    });
     server_ = std::make_unique<testing::TestServer>(router_);
   }
 
   base::Result<HttpResponse> Send(std::string_view method, std::string_view target,
-                                  const std::vector<std::string>& headers = {}, std::string_view body = {}) {
+                                  const std::vector<std::string>& headers = {},
+                                  std::string_view body = {}) {
     return testing::Request(server_->address(), method, target, headers, body);
   }
 
@@ -77,15 +83,54 @@ TEST_F(GuardsTest, DesktopSessionAndHeadersByRoute) {
   const std::string token = "X-Brivantelo-Token: " + kToken;
   const std::vector<Row> rows = {
       {"health needs no token", "GET", "/health", {}, 200, R"({"status":"OK"})", false, true},
-      {"missing token", "GET", "/api/profiles", {}, 401, R"({"error":"Desbloquea Brivantelo para continuar."})", false,
+      {"missing token",
+       "GET",
+       "/api/profiles",
+       {},
+       401,
+       R"({"error":"Desbloquea Brivantelo para continuar."})",
+       false,
        false},
-      {"token with one extra character", "GET", "/api/profiles", {token + "x"}, 401,
-       R"({"error":"Desbloquea Brivantelo para continuar."})", false, false},
-      {"token one character short", "GET", "/api/profiles", {token.substr(0, token.size() - 1)}, 401,
-       R"({"error":"Desbloquea Brivantelo para continuar."})", false, false},
-      {"handler never sees the token", "GET", "/api/profiles", {token}, 200, "token hidden", true, false},
-      {"preflight without token", "OPTIONS", "/api/invoices", {"Origin: http://localhost:5173"}, 204, "", false, false},
-      {"unknown route after the guards", "GET", "/api/nothing", {token}, 404, "404 page not found\n", true, false},
+      {"token with one extra character",
+       "GET",
+       "/api/profiles",
+       {token + "x"},
+       401,
+       R"({"error":"Desbloquea Brivantelo para continuar."})",
+       false,
+       false},
+      {"token one character short",
+       "GET",
+       "/api/profiles",
+       {token.substr(0, token.size() - 1)},
+       401,
+       R"({"error":"Desbloquea Brivantelo para continuar."})",
+       false,
+       false},
+      {"handler never sees the token",
+       "GET",
+       "/api/profiles",
+       {token},
+       200,
+       "token hidden",
+       true,
+       false},
+      {"preflight without token",
+       "OPTIONS",
+       "/api/invoices",
+       {"Origin: http://localhost:5173"},
+       204,
+       "",
+       false,
+       false},
+      {"unknown route after the guards",
+       "GET",
+       "/api/nothing",
+       {token},
+       404,
+       "404 page not found\n",
+       true,
+       false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -118,22 +163,53 @@ TEST_F(GuardsTest, ResetRoutesNeedTheProfileHeaderAndBodiesAreCapped) {
     std::string response;
   };
   const std::vector<Row> rows = {
-      {"reset with the query parameter only", "/api/settings/reset-clients?profileId=abc", {}, "", 400,
+      {"reset with the query parameter only",
+       "/api/settings/reset-clients?profileId=abc",
+       {},
+       "",
+       400,
        R"({"error":"Selecciona un perfil antes de eliminar datos."})"},
-      {"reset with a blank header", "/api/settings/reset-clients", {"X-Profile-Id:  \t"}, "", 400,
+      {"reset with a blank header",
+       "/api/settings/reset-clients",
+       {"X-Profile-Id:  \t"},
+       "",
+       400,
        R"({"error":"Selecciona un perfil antes de eliminar datos."})"},
-      {"reset check comes before the size check", "/api/settings/reset-clients",
-       {"Content-Length: 99999999"}, "", 400, R"({"error":"Selecciona un perfil antes de eliminar datos."})"},
-      {"reset with a profile", "/api/settings/reset-clients", {"X-Profile-Id: abc"}, "", 200, "reset"},
-      {"body of exactly the limit", "/api/clients", {}, limit_body, 200, fmt::format("{} bytes", limit_body.size())},
-      {"one byte more, refused from its length", "/api/clients", {}, limit_body + "b", 413,
+      {"reset check comes before the size check",
+       "/api/settings/reset-clients",
+       {"Content-Length: 99999999"},
+       "",
+       400,
+       R"({"error":"Selecciona un perfil antes de eliminar datos."})"},
+      {"reset with a profile",
+       "/api/settings/reset-clients",
+       {"X-Profile-Id: abc"},
+       "",
+       200,
+       "reset"},
+      {"body of exactly the limit",
+       "/api/clients",
+       {},
+       limit_body,
+       200,
+       fmt::format("{} bytes", limit_body.size())},
+      {"one byte more, refused from its length",
+       "/api/clients",
+       {},
+       limit_body + "b",
+       413,
        R"({"error":"El archivo o la petición supera el tamaño permitido."})"},
-      {"the import allows more", "/api/settings/import-backup", {}, limit_body + "b", 200,
+      {"the import allows more",
+       "/api/settings/import-backup",
+       {},
+       limit_body + "b",
+       200,
        fmt::format("{} bytes", limit_body.size() + 1)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    std::string text = fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n", row.target);
+    std::string text =
+        fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n", row.target);
     for (const auto& h : row.headers) text += h + "\r\n";
     if (row.headers.empty() || !row.headers[0].starts_with("Content-Length")) {
       text += fmt::format("Content-Length: {}\r\n", row.body.size());
@@ -154,7 +230,8 @@ TEST_F(GuardsTest, AChunkedBodyPastTheLimitIsCutAndTheConnectionClosed) {
   Build(false);
   auto conn = HttpConnection::Dial(server_->address());
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->Write("POST /api/clients HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  ASSERT_TRUE(
+      conn->Write("POST /api/clients HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
   // The server may stop reading at the limit, so the upload runs beside the read.
   auto upload = std::async(std::launch::async, [&] {
     const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 65536, std::string(65536, 'c'));
@@ -198,7 +275,8 @@ TEST_F(GuardsTest, CORSAllowList) {
       ::unsetenv("CORS_ALLOWED_ORIGINS");
     }
     http::Router router;
-    handlers::BuildRouter(router, {.allowed_origins = middleware::AllowedOrigins()}, lock_, handlers::Handlers{});
+    handlers::BuildRouter(router, {.allowed_origins = middleware::AllowedOrigins()}, lock_,
+                          handlers::Handlers{});
     testing::TestServer server(router);
     std::vector<std::string> headers;
     if (*row.origin != '\0') headers.push_back(std::string("Origin: ") + row.origin);
@@ -219,7 +297,8 @@ TEST_F(GuardsTest, CORSAllowList) {
 
 TEST_F(GuardsTest, AFaultInAHandlerAnswers500ReleasesTheLockAndTheServerGoesOn) {
   Build(false);
-  router_.Group("/api").Get("/settings/backup", [](http::Request&, http::Response& res) { res.Text(200, "backup"); });
+  router_.Group("/api").Get("/settings/backup",
+                            [](http::Request&, http::Response& res) { res.Text(200, "backup"); });
   ::testing::internal::CaptureStderr();
   auto res = Send("GET", "/api/invoices/abc");
   std::string log = ::testing::internal::GetCapturedStderr();

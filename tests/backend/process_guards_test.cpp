@@ -1,8 +1,8 @@
 // The guards as the real brivantelo-backend installs them, on its real routes.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
 #include <future>
 
 #include "tests/support/backend/backend_process.h"
@@ -34,7 +34,8 @@ Running StartBackend(std::map<std::string, std::string> env) {
 }
 
 TEST(ProcessGuardsTest, DesktopModeRequiresTheSessionTokenExceptForHealthAndPreflights) {
-  Running backend = StartBackend({{"BRIVANTELO_MAC_DESKTOP", "1"}, {"BRIVANTELO_MAC_TOKEN", kToken},
+  Running backend = StartBackend({{"BRIVANTELO_MAC_DESKTOP", "1"},
+                                  {"BRIVANTELO_MAC_TOKEN", kToken},
                                   {"BRIVANTELO_MAC_INSTANCE", "window-1"}});
   struct Row {
     const char* name;
@@ -47,11 +48,28 @@ TEST(ProcessGuardsTest, DesktopModeRequiresTheSessionTokenExceptForHealthAndPref
   };
   const std::vector<Row> rows = {
       {"health without token", "GET", "/health", {}, 200, R"({"status":"OK"})", "window-1"},
-      {"no token", "GET", "/api/profiles", {}, 401, R"({"error":"Desbloquea Brivantelo para continuar."})", ""},
-      {"token plus one character", "GET", "/api/profiles", {"X-Brivantelo-Token: " + kToken + "x"}, 401,
-       R"({"error":"Desbloquea Brivantelo para continuar."})", ""},
+      {"no token",
+       "GET",
+       "/api/profiles",
+       {},
+       401,
+       R"({"error":"Desbloquea Brivantelo para continuar."})",
+       ""},
+      {"token plus one character",
+       "GET",
+       "/api/profiles",
+       {"X-Brivantelo-Token: " + kToken + "x"},
+       401,
+       R"({"error":"Desbloquea Brivantelo para continuar."})",
+       ""},
       {"right token", "GET", "/api/profiles", {"X-Brivantelo-Token: " + kToken}, 200, "[]", ""},
-      {"preflight without token", "OPTIONS", "/api/invoices", {"Origin: http://127.0.0.1:5173"}, 204, "", ""},
+      {"preflight without token",
+       "OPTIONS",
+       "/api/invoices",
+       {"Origin: http://127.0.0.1:5173"},
+       204,
+       "",
+       ""},
       {"foreign origin", "GET", "/health", {"Origin: http://evil.example"}, 403, "", ""},
   };
   for (const auto& row : rows) {
@@ -63,7 +81,8 @@ TEST(ProcessGuardsTest, DesktopModeRequiresTheSessionTokenExceptForHealthAndPref
     EXPECT_EQ(res->Header("X-Brivantelo-Instance"), row.instance);
   }
   // Every answer of the backup route names the instance, error answers too.
-  auto backup = testing::Request(backend.address, "GET", "/api/settings/backup", {"X-Brivantelo-Token: " + kToken});
+  auto backup = testing::Request(backend.address, "GET", "/api/settings/backup",
+                                 {"X-Brivantelo-Token: " + kToken});
   ASSERT_TRUE(backup) << backup.error().message();
   EXPECT_EQ(backup->Header("X-Brivantelo-Instance"), "window-1");
   EXPECT_EQ(backend.proc->Stderr().find(kToken), std::string::npos);
@@ -71,7 +90,8 @@ TEST(ProcessGuardsTest, DesktopModeRequiresTheSessionTokenExceptForHealthAndPref
   ASSERT_TRUE(stopped);
   EXPECT_EQ(*stopped, 0);
 
-  Running unnamed = StartBackend({{"BRIVANTELO_MAC_DESKTOP", "1"}, {"BRIVANTELO_MAC_TOKEN", kToken},
+  Running unnamed = StartBackend({{"BRIVANTELO_MAC_DESKTOP", "1"},
+                                  {"BRIVANTELO_MAC_TOKEN", kToken},
                                   {"BRIVANTELO_MAC_INSTANCE", ""}});
   for (const char* target : {"/health", "/api/settings/backup"}) {
     SCOPED_TRACE(target);
@@ -89,7 +109,9 @@ TEST(ProcessGuardsTest, ResetsNeedTheProfileHeaderItself) {
     std::vector<std::string> headers;
   };
   const std::vector<Row> rows = {
-      {"query parameter only", "/api/settings/reset-clients?profileId=65f1c0ffee0000000000beef", {}},
+      {"query parameter only",
+       "/api/settings/reset-clients?profileId=65f1c0ffee0000000000beef",
+       {}},
       {"blank header", "/api/settings/reset-contacts", {"X-Profile-Id: \t "}},
       {"no profile at all", "/api/settings/reset-invoices", {}},
   };
@@ -109,7 +131,8 @@ TEST(ProcessGuardsTest, BodiesAreCappedOnTheRealRoutes) {
 
   auto declared = testing::HttpConnection::Dial(address);
   ASSERT_TRUE(declared);
-  ASSERT_TRUE(declared->Write(fmt::format("POST /api/clients HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", 4194305)));
+  ASSERT_TRUE(declared->Write(
+      fmt::format("POST /api/clients HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", 4194305)));
   auto refused = declared->Read();
   ASSERT_TRUE(refused) << refused.error().message();
   EXPECT_EQ(refused->status, 413);
@@ -125,7 +148,8 @@ TEST(ProcessGuardsTest, BodiesAreCappedOnTheRealRoutes) {
 
   auto chunked = testing::HttpConnection::Dial(address);
   ASSERT_TRUE(chunked);
-  ASSERT_TRUE(chunked->Write("POST /api/clients HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  ASSERT_TRUE(chunked->Write(
+      "POST /api/clients HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
   auto upload = std::async(std::launch::async, [&] {
     const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 65536, std::string(65536, ' '));
     for (int i = 0; i < 80; ++i) {

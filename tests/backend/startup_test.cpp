@@ -1,19 +1,18 @@
 // Start-up, serving and shutdown of the real brivantelo-backend binary
 // against a real docstore.
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <condition_variable>
-#include <fmt/format.h>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -66,7 +65,8 @@ bool PortFree(int family, int port) {
 // before passing bytes on: a database that is slow to answer.
 class SlowRelay {
  public:
-  SlowRelay(uint16_t target_port, std::chrono::milliseconds delay) : target_port_(target_port), delay_(delay) {
+  SlowRelay(uint16_t target_port, std::chrono::milliseconds delay)
+      : target_port_(target_port), delay_(delay) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr = Loopback(0);
     ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -123,7 +123,8 @@ class SlowRelay {
         if (::poll(fds, 2, 50) <= 0) continue;
         int from = (fds[0].revents != 0) ? 0 : 1;
         ssize_t n = ::recv(fds[from].fd, buffer, sizeof buffer, 0);
-        if (n <= 0 || ::send(fds[1 - from].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+        if (n <= 0 || ::send(fds[1 - from].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+          break;
       }
     }
     ::close(server);
@@ -154,24 +155,53 @@ TEST(StartupTest, ListenAddressModesAndFatalChecks) {
   };
   const std::vector<Row> rows = {
       {"default host and port", WithDatabase({}), {}, "127.0.0.1:3000", "", AF_INET},
-      {"IPv6 literal in brackets", WithDatabase({{"SERVER_HOST", "::1"}}), {}, "[::1]:3000", "", AF_INET6},
-      {"desktop with a 32-byte token", WithDatabase({{"BRIVANTELO_MAC_DESKTOP", "1"}, {"BRIVANTELO_MAC_TOKEN", kToken32},
-                                                      {"SERVER_PORT", "0"}}),
-       {}, "", ""},
-      {"desktop with a 31-byte token",
-       WithDatabase({{"BRIVANTELO_MAC_DESKTOP", "1"}, {"BRIVANTELO_MAC_TOKEN", kToken32.substr(1)}}), {}, "",
-       "Falta la sesión local de Brivantelo"},
-      {"desktop with localhost", WithDatabase({{"BRIVANTELO_MAC_DESKTOP", "1"}, {"BRIVANTELO_MAC_TOKEN", kToken32},
-                                               {"SERVER_HOST", "localhost"}}),
-       {}, "", "Falta la sesión local de Brivantelo"},
-      {"desktop never reads .env",
-       WithDatabase({{"BRIVANTELO_MAC_DESKTOP", "1"}, {"BRIVANTELO_MAC_TOKEN", kToken32}, {"SERVER_PORT", "0"}}),
-       {{".env", "SERVER_HOST=::1\nBRIVANTELO_MAC_TOKEN=short\n"}}, "", ""},
-      {"plain mode reads .env without overriding",
-       WithDatabase({{"SERVER_HOST", "127.0.0.1"}}), {{".env", "SERVER_HOST=::1\nSERVER_PORT=0\n"}}, "", ""},
-      {"true is not desktop mode", WithDatabase({{"BRIVANTELO_MAC_DESKTOP", "true"}, {"SERVER_PORT", "0"}}), {}, "",
+      {"IPv6 literal in brackets",
+       WithDatabase({{"SERVER_HOST", "::1"}}),
+       {},
+       "[::1]:3000",
+       "",
+       AF_INET6},
+      {"desktop with a 32-byte token",
+       WithDatabase({{"BRIVANTELO_MAC_DESKTOP", "1"},
+                     {"BRIVANTELO_MAC_TOKEN", kToken32},
+                     {"SERVER_PORT", "0"}}),
+       {},
+       "",
        ""},
-      {"bad listen address", WithDatabase({{"SERVER_HOST", "256.0.0.1"}, {"SERVER_PORT", "0"}}), {}, "",
+      {"desktop with a 31-byte token",
+       WithDatabase(
+           {{"BRIVANTELO_MAC_DESKTOP", "1"}, {"BRIVANTELO_MAC_TOKEN", kToken32.substr(1)}}),
+       {},
+       "",
+       "Falta la sesión local de Brivantelo"},
+      {"desktop with localhost",
+       WithDatabase({{"BRIVANTELO_MAC_DESKTOP", "1"},
+                     {"BRIVANTELO_MAC_TOKEN", kToken32},
+                     {"SERVER_HOST", "localhost"}}),
+       {},
+       "",
+       "Falta la sesión local de Brivantelo"},
+      {"desktop never reads .env",
+       WithDatabase({{"BRIVANTELO_MAC_DESKTOP", "1"},
+                     {"BRIVANTELO_MAC_TOKEN", kToken32},
+                     {"SERVER_PORT", "0"}}),
+       {{".env", "SERVER_HOST=::1\nBRIVANTELO_MAC_TOKEN=short\n"}},
+       "",
+       ""},
+      {"plain mode reads .env without overriding",
+       WithDatabase({{"SERVER_HOST", "127.0.0.1"}}),
+       {{".env", "SERVER_HOST=::1\nSERVER_PORT=0\n"}},
+       "",
+       ""},
+      {"true is not desktop mode",
+       WithDatabase({{"BRIVANTELO_MAC_DESKTOP", "true"}, {"SERVER_PORT", "0"}}),
+       {},
+       "",
+       ""},
+      {"bad listen address",
+       WithDatabase({{"SERVER_HOST", "256.0.0.1"}, {"SERVER_PORT", "0"}}),
+       {},
+       "",
        "Failed to start server: listen tcp 256.0.0.1:0: "},
   };
   for (const auto& row : rows) {
@@ -203,7 +233,8 @@ TEST(StartupTest, ListenAddressModesAndFatalChecks) {
     // Only desktop mode installs the session check.
     auto api = testing::Request(*address, "GET", "/api/profiles");
     ASSERT_TRUE(api);
-    bool desktop = row.env.contains("BRIVANTELO_MAC_DESKTOP") && row.env.at("BRIVANTELO_MAC_DESKTOP") == "1";
+    bool desktop =
+        row.env.contains("BRIVANTELO_MAC_DESKTOP") && row.env.at("BRIVANTELO_MAC_DESKTOP") == "1";
     EXPECT_EQ(api->status == 401, desktop);
     auto status = (*proc)->Stop();
     ASSERT_TRUE(status) << status.error().message();
@@ -223,13 +254,15 @@ TEST(StartupTest, UnreachableDatabaseIsFatalWithinTheDeadline) {
   ::close(fd);
   auto started = std::chrono::steady_clock::now();
   auto proc = BackendProcess::Start(
-      {.env = {{"MONGODB_URI", fmt::format("mongodb://127.0.0.1:{}", ntohs(addr.sin_port))}, {"SERVER_PORT", "0"}}});
+      {.env = {{"MONGODB_URI", fmt::format("mongodb://127.0.0.1:{}", ntohs(addr.sin_port))},
+               {"SERVER_PORT", "0"}}});
   ASSERT_TRUE(proc) << proc.error().message();
   auto status = (*proc)->WaitExit(20s);
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(*status, 1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 13s);
-  EXPECT_NE((*proc)->Stderr().find("Failed to connect to MongoDB: "), std::string::npos) << (*proc)->Stderr();
+  EXPECT_NE((*proc)->Stderr().find("Failed to connect to MongoDB: "), std::string::npos)
+      << (*proc)->Stderr();
   EXPECT_EQ((*proc)->Stderr().find("Brivantelo API en"), std::string::npos);
 }
 
@@ -244,7 +277,8 @@ TEST(StartupTest, PortInUseIsFatal) {
   auto status = (*second)->WaitExit();
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(*status, 1);
-  EXPECT_NE((*second)->Stderr().find(fmt::format("Failed to start server: listen tcp 127.0.0.1:{}: bind: ", port)),
+  EXPECT_NE((*second)->Stderr().find(
+                fmt::format("Failed to start server: listen tcp 127.0.0.1:{}: bind: ", port)),
             std::string::npos)
       << (*second)->Stderr();
 }
@@ -288,9 +322,11 @@ TEST(StartupTest, ASignalDuringStartUpIsHonouredBeforeServing) {
   auto port = static_cast<uint16_t>(std::stoi(uri.substr(uri.rfind(':') + 1)));
   SlowRelay relay(port, 1500ms);
   auto proc = BackendProcess::Start(
-      {.env = {{"MONGODB_URI", fmt::format("mongodb://127.0.0.1:{}", relay.port())}, {"SERVER_PORT", "0"}}});
+      {.env = {{"MONGODB_URI", fmt::format("mongodb://127.0.0.1:{}", relay.port())},
+               {"SERVER_PORT", "0"}}});
   ASSERT_TRUE(proc) << proc.error().message();
-  ASSERT_TRUE(relay.WaitForClient(10s)) << (*proc)->Stderr();  // start-up is connecting to the database
+  ASSERT_TRUE(relay.WaitForClient(10s))
+      << (*proc)->Stderr();  // start-up is connecting to the database
   (*proc)->Signal(SIGTERM);
   auto status = (*proc)->WaitExit(20s);
   ASSERT_TRUE(status) << status.error().message();
@@ -300,19 +336,23 @@ TEST(StartupTest, ASignalDuringStartUpIsHonouredBeforeServing) {
 }
 
 TEST(StartupTest, AnEmptyDatabaseNameMeansBrivantelo) {
-  if (std::getenv("MONGODB_URI") != nullptr) GTEST_SKIP() << "writes into the database brivantelo of a shared server";
+  if (std::getenv("MONGODB_URI") != nullptr)
+    GTEST_SKIP() << "writes into the database brivantelo of a shared server";
   const std::string profile =
       R"({"type":"company","name":"Empresa Vacía SL","taxId":"B12345678","address":"Calle Mayor 1",)"
       R"("postalCode":"28001","city":"Madrid","country":"España","email":"facturas@example.es","defaultSeries":"F"})";
-  auto writer = BackendProcess::Start({.env = WithDatabase({{"DB_NAME", ""}, {"SERVER_PORT", "0"}})});
+  auto writer =
+      BackendProcess::Start({.env = WithDatabase({{"DB_NAME", ""}, {"SERVER_PORT", "0"}})});
   ASSERT_TRUE(writer) << writer.error().message();
   auto writer_address = (*writer)->WaitForAddress();
   ASSERT_TRUE(writer_address) << writer_address.error().message();
-  auto created = testing::Request(*writer_address, "POST", "/api/profiles", {"Content-Type: application/json"}, profile);
+  auto created = testing::Request(*writer_address, "POST", "/api/profiles",
+                                  {"Content-Type: application/json"}, profile);
   ASSERT_TRUE(created) << created.error().message();
   ASSERT_EQ(created->status, 201) << created->body;
 
-  auto reader = BackendProcess::Start({.env = WithDatabase({{"DB_NAME", "brivantelo"}, {"SERVER_PORT", "0"}})});
+  auto reader = BackendProcess::Start(
+      {.env = WithDatabase({{"DB_NAME", "brivantelo"}, {"SERVER_PORT", "0"}})});
   ASSERT_TRUE(reader) << reader.error().message();
   auto reader_address = (*reader)->WaitForAddress();
   ASSERT_TRUE(reader_address) << reader_address.error().message();

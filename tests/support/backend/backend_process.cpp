@@ -1,6 +1,7 @@
 #include "tests/support/backend/backend_process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
 #include <vector>
 
@@ -21,8 +21,10 @@ std::string BackendBinaryPath() { return BRIVANTELO_BACKEND_PATH; }
 
 base::Result<std::unique_ptr<BackendProcess>> BackendProcess::Start(const BackendOptions& options) {
   std::unique_ptr<BackendProcess> proc(new BackendProcess());
-  std::string pattern = (std::filesystem::temp_directory_path() / "brivantelo-backend-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return base::Fail(fmt::format("mkdtemp: {}", std::strerror(errno)));
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "brivantelo-backend-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return base::Fail(fmt::format("mkdtemp: {}", std::strerror(errno)));
   proc->dir_ = pattern;
   for (const auto& [name, contents] : options.files) {
     std::ofstream(std::filesystem::path(proc->dir_) / name, std::ios::binary) << contents;
@@ -38,7 +40,8 @@ base::Result<std::unique_ptr<BackendProcess>> BackendProcess::Start(const Backen
   char* argv[] = {binary.data(), nullptr};
 
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return base::Fail(fmt::format("pipe: {}", std::strerror(errno)));
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+    return base::Fail(fmt::format("pipe: {}", std::strerror(errno)));
   pid_t pid = ::fork();
   if (pid < 0) return base::Fail(fmt::format("fork: {}", std::strerror(errno)));
   if (pid == 0) {
@@ -89,7 +92,8 @@ base::Result<std::string> BackendProcess::WaitForAddress(std::chrono::millisecon
   std::unique_lock lock(mu_);
   bool found = cv_.wait_for(lock, timeout, [&] {
     size_t at = stderr_.find(kMarker);
-    return stderr_closed_ || (at != std::string::npos && stderr_.find('\n', at) != std::string::npos);
+    return stderr_closed_ ||
+           (at != std::string::npos && stderr_.find('\n', at) != std::string::npos);
   });
   size_t at = stderr_.find(kMarker);
   if (!found || at == std::string::npos) {

@@ -36,7 +36,8 @@ class BackendProcess {
 
   // Waits for "Brivantelo API en <address>" and returns the address; fails
   // when the process exits first or the time runs out (with its stderr).
-  base::Result<std::string> WaitForAddress(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  base::Result<std::string> WaitForAddress(
+      std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // The exit status, once the process has exited within `timeout`; -1 for a
   // death by signal.
   base::Result<int> WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -1,5 +1,6 @@
 #include "tests/support/backend/http_client.h"
 
+#include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,7 +9,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "internal/base/strings.h"
 
@@ -32,7 +32,8 @@ bool HttpResponse::HasHeader(std::string_view name) const {
 
 base::Result<HttpConnection> HttpConnection::Dial(std::string_view address) {
   size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return base::Fail("address without port: " + std::string(address));
+  if (colon == std::string_view::npos)
+    return base::Fail("address without port: " + std::string(address));
   std::string host(address.substr(0, colon));
   std::string port(address.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
@@ -80,7 +81,8 @@ base::Status HttpConnection::Write(std::string_view bytes) {
 
 base::Result<size_t> HttpConnection::Fill(Clock::time_point deadline) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return base::Fail("timed out waiting for the server");
     pollfd p{fd_, POLLIN, 0};
     int rc = ::poll(&p, 1, static_cast<int>(left));
@@ -97,7 +99,8 @@ base::Result<size_t> HttpConnection::Fill(Clock::time_point deadline) {
   }
 }
 
-base::Result<HttpResponse> HttpConnection::Read(std::chrono::milliseconds timeout, bool head_request) {
+base::Result<HttpResponse> HttpConnection::Read(std::chrono::milliseconds timeout,
+                                                bool head_request) {
   auto deadline = Clock::now() + timeout;
   size_t end;
   while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
@@ -113,10 +116,12 @@ base::Result<HttpResponse> HttpConnection::Read(std::chrono::milliseconds timeou
   while (line_end != std::string_view::npos) {
     size_t start = line_end + 2;
     line_end = head.find("\r\n", start);
-    std::string_view line = head.substr(start, line_end == std::string_view::npos ? line_end : line_end - start);
+    std::string_view line =
+        head.substr(start, line_end == std::string_view::npos ? line_end : line_end - start);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    res.headers.emplace_back(std::string(line.substr(0, colon)), std::string(base::TrimSpace(line.substr(colon + 1))));
+    res.headers.emplace_back(std::string(line.substr(0, colon)),
+                             std::string(base::TrimSpace(line.substr(colon + 1))));
   }
   buffer_.erase(0, end + 4);
   bool no_body = head_request || res.status == 204 || res.status == 304 || res.status / 100 == 1;
@@ -167,12 +172,15 @@ bool HttpConnection::WaitClosed(std::chrono::milliseconds timeout) {
   }
 }
 
-base::Result<HttpResponse> Request(std::string_view address, std::string_view method, std::string_view target,
-                                   const std::vector<std::string>& headers, std::string_view body) {
+base::Result<HttpResponse> Request(std::string_view address, std::string_view method,
+                                   std::string_view target, const std::vector<std::string>& headers,
+                                   std::string_view body) {
   ASSIGN_OR_RETURN(auto conn, HttpConnection::Dial(address));
-  std::string text = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n", method, target, address);
+  std::string text =
+      fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n", method, target, address);
   for (const auto& h : headers) text += h + "\r\n";
-  if (!body.empty() || method == "POST" || method == "PUT") text += fmt::format("Content-Length: {}\r\n", body.size());
+  if (!body.empty() || method == "POST" || method == "PUT")
+    text += fmt::format("Content-Length: {}\r\n", body.size());
   text += "\r\n";
   text += body;
   RETURN_IF_ERROR(conn.Write(text));

@@ -30,14 +30,16 @@ class HttpConnection {
  public:
   // `address` is "host:port" or "[v6]:port".
   static base::Result<HttpConnection> Dial(std::string_view address);
-  HttpConnection(HttpConnection&& other) noexcept : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
+  HttpConnection(HttpConnection&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
   HttpConnection& operator=(HttpConnection&& other) noexcept;
   ~HttpConnection();
 
   base::Status Write(std::string_view bytes);
   // Reads one answer; the body by Content-Length, chunked, or up to the end
   // of the stream. The answer to a HEAD request (`head`) has no body.
-  base::Result<HttpResponse> Read(std::chrono::milliseconds timeout = std::chrono::seconds(10), bool head = false);
+  base::Result<HttpResponse> Read(std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                  bool head = false);
   // True when the server closes the connection (end of stream or reset) within `timeout`.
   bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
@@ -52,7 +54,9 @@ class HttpConnection {
 // One request on a fresh connection. `headers` are full lines without CRLF
 // ("X-Profile-Id: 1"); Host, Content-Length (when body is set) and
 // Connection: close are added.
-base::Result<HttpResponse> Request(std::string_view address, std::string_view method, std::string_view target,
-                                   const std::vector<std::string>& headers = {}, std::string_view body = {});
+base::Result<HttpResponse> Request(std::string_view address, std::string_view method,
+                                   std::string_view target,
+                                   const std::vector<std::string>& headers = {},
+                                   std::string_view body = {});
 
 }  // namespace brivantelo::testing

@@ -7,7 +7,8 @@
 namespace brivantelo::testing {
 
 TestServer::TestServer(const http::Router& router, http::ServerOptions options)
-    : server_([&router](http::Request& req, http::Response& res) { router.Serve(req, res); }, options) {
+    : server_([&router](http::Request& req, http::Response& res) { router.Serve(req, res); },
+              options) {
   if (auto listened = server_.Listen("127.0.0.1", "0"); !listened) {
     std::fprintf(stderr, "test server: %s\n", listened.error().message().c_str());
     std::abort();
