@@ -47,12 +47,17 @@ struct Fixture {
     profile_service = std::make_unique<services::ProfileService>(*profiles);
     pdf = std::make_unique<services::PDFService>(base::JoinPath(dir.path(), "pdf"),
                                                  base::JoinPath(dir.path(), "logos"));
-    service = std::make_unique<services::InvoiceService>(*invoices, *profiles, *profile_service,
-                                                         *pdf);
-    auto profile = profile_service->CreateProfile(
-        ctx, {.Type = "company", .Name = "Bench SL", .TaxID = "B1", .Address = "a",
-              .PostalCode = "1", .City = "c", .Country = "ES", .Email = "b@example.com",
-              .DefaultSeries = "F"});
+    service =
+        std::make_unique<services::InvoiceService>(*invoices, *profiles, *profile_service, *pdf);
+    auto profile = profile_service->CreateProfile(ctx, {.Type = "company",
+                                                        .Name = "Bench SL",
+                                                        .TaxID = "B1",
+                                                        .Address = "a",
+                                                        .PostalCode = "1",
+                                                        .City = "c",
+                                                        .Country = "ES",
+                                                        .Email = "b@example.com",
+                                                        .DefaultSeries = "F"});
     if (!profile) throw std::runtime_error(profile.error().message());
     profile_id = profile->ID;
     static const char* kCurrencies[] = {"EUR", "usd", " GBP"};
@@ -60,7 +65,8 @@ struct Fixture {
       domain::Invoice invoice;
       invoice.ProfileID = profile_id.Hex();
       invoice.Number = fmt::format("F-{:05}", i + 1);
-      invoice.IssueDate = base::Time::FromCivil(2024, 1, 1).AddDate(0, 0, static_cast<int>(i % 700));
+      invoice.IssueDate =
+          base::Time::FromCivil(2024, 1, 1).AddDate(0, 0, static_cast<int>(i % 700));
       invoice.DueDate = invoice.IssueDate.AddDate(0, 0, 30);
       invoice.Status = i % 3 == 0 ? "paid" : "issued";
       invoice.Client = {.Name = fmt::format("Cliente {}", i % 200),
@@ -95,8 +101,8 @@ void Run(benchmark::State& state, const services::ReportFilter& filter) {
   Fixture& fixture = FixtureFor(state.range(0));
   size_t items = 0;
   for (auto _ : state) {
-    auto report = fixture.service->Report(fixture.ctx, filter, base::Time::Now(),
-                                          fixture.profile_id);
+    auto report =
+        fixture.service->Report(fixture.ctx, filter, base::Time::Now(), fixture.profile_id);
     if (!report) {
       state.SkipWithError(report.error().message().c_str());
       return;

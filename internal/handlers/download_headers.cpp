@@ -11,8 +11,8 @@ bool IsAlnum(unsigned char c) {
 
 // RFC 7230 tchar.
 bool IsTokenChar(unsigned char c) {
-  return IsAlnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                           std::string_view::npos;
+  return IsAlnum(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // RFC 5987 attr-char.
@@ -50,7 +50,8 @@ std::string PercentEncode(std::string_view text, Keep keep) {
 std::string ContentDisposition(std::string_view disposition, std::string_view filename) {
   std::string value(disposition);
   const auto all = [&](auto pred) {
-    return std::ranges::all_of(filename, [&](char c) { return pred(static_cast<unsigned char>(c)); });
+    return std::ranges::all_of(filename,
+                               [&](char c) { return pred(static_cast<unsigned char>(c)); });
   };
   if (!filename.empty() && all(IsTokenChar)) {
     value.append("; filename=").append(filename);

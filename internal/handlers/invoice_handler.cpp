@@ -168,12 +168,13 @@ struct ZIPSelection {
 };
 
 const codec::RecordTable& TableFor(codec::Tag<ZIPSelection>) {
-  static const codec::RecordTable table{"ZIPSelection",
-                                        {
-                                            codec::JSONOnly<&ZIPSelection::IDs>("ids"),
-                                            codec::JSONOnly<&ZIPSelection::ClientName>("clientName"),
-                                            codec::JSONOnly<&ZIPSelection::TaxID>("taxId"),
-                                        }};
+  static const codec::RecordTable table{
+      "ZIPSelection",
+      {
+          codec::JSONOnly<&ZIPSelection::IDs>("ids"),
+          codec::JSONOnly<&ZIPSelection::ClientName>("clientName"),
+          codec::JSONOnly<&ZIPSelection::TaxID>("taxId"),
+      }};
   return table;
 }
 
@@ -333,7 +334,6 @@ void InvoiceHandler::sendPDF(http::Request& req, http::Response& res,
   res.Write(200, "application/pdf", std::move(pdf->Bytes));
 }
 
-
 void InvoiceHandler::Report(http::Request& req, http::Response& res) {
   const std::optional<base::ObjectID> profile = ExplicitProfile(req);
   if (!profile) {
@@ -342,8 +342,8 @@ void InvoiceHandler::Report(http::Request& req, http::Response& res) {
   const std::optional<services::ReportFilter> filter =
       services::parseReportFilter(req.QueryParams());
   if (!filter) {
-    return res.Json(
-        400, codec::ErrorBody("Revisa las fechas, el cliente, el estado y el importe del informe."));
+    return res.Json(400, codec::ErrorBody(
+                             "Revisa las fechas, el cliente, el estado y el importe del informe."));
   }
   auto report = invoices_.Report(req.Context(), *filter, base::Time::Now(), *profile);
   if (!report) {
@@ -362,8 +362,8 @@ void InvoiceHandler::DownloadInvoiceZIP(http::Request& req, http::Response& res)
   ZIPSelection selection;
   const std::string profile(base::TrimSpace(req.Header("X-Profile-Id")));
   std::optional<std::vector<std::string>> ids;
-  if (!body || !codec::DecodeJSON(*body, selection) ||
-      !(ids = SelectedIDs(selection.IDs)) || profile.empty()) {
+  if (!body || !codec::DecodeJSON(*body, selection) || !(ids = SelectedIDs(selection.IDs)) ||
+      profile.empty()) {
     return res.Json(400, codec::ErrorBody(kNoSelection));
   }
   std::optional<TempArchive> file = TempArchive::Create();

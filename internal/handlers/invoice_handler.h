@@ -25,12 +25,12 @@ class InvoiceHandler {
   InvoiceHandler(services::InvoiceService& invoices, services::InvoiceScheduleService& schedules)
       : invoices_(invoices), schedules_(schedules) {}
 
-  void CreateInvoice(http::Request& req, http::Response& res);       // POST /api/invoices
-  void ListInvoices(http::Request& req, http::Response& res);        // GET /api/invoices
-  void GetInvoice(http::Request& req, http::Response& res);          // GET /api/invoices/:id
-  void UpdateInvoice(http::Request& req, http::Response& res);       // PUT /api/invoices/:id
-  void DeleteInvoice(http::Request& req, http::Response& res);       // DELETE /api/invoices/:id
-  void DuplicateInvoice(http::Request& req, http::Response& res);    // POST …/:id/duplicate
+  void CreateInvoice(http::Request& req, http::Response& res);     // POST /api/invoices
+  void ListInvoices(http::Request& req, http::Response& res);      // GET /api/invoices
+  void GetInvoice(http::Request& req, http::Response& res);        // GET /api/invoices/:id
+  void UpdateInvoice(http::Request& req, http::Response& res);     // PUT /api/invoices/:id
+  void DeleteInvoice(http::Request& req, http::Response& res);     // DELETE /api/invoices/:id
+  void DuplicateInvoice(http::Request& req, http::Response& res);  // POST …/:id/duplicate
   // 200 application/pdf, shown in place / offered as a download; 404 for
   // every error.
   void GetInvoicePDF(http::Request& req, http::Response& res);       // GET …/:id/pdf

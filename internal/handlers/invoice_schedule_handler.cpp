@@ -40,8 +40,7 @@ void InvoiceScheduleHandler::UpdateSchedule(http::Request& req, http::Response& 
   if (auto decoded = codec::DecodeJSON(*body, update); !decoded) {
     return RespondBadBody(res, decoded.error());
   }
-  if (auto updated =
-          service_.UpdateSchedule(req.Context(), getProfileID(req), pathID(req), update);
+  if (auto updated = service_.UpdateSchedule(req.Context(), getProfileID(req), pathID(req), update);
       !updated) {
     return RespondError(res, Operation::kUpdate, updated.error());
   }
@@ -57,8 +56,7 @@ void InvoiceScheduleHandler::DeleteSchedule(http::Request& req, http::Response& 
 }
 
 void InvoiceScheduleHandler::GenerateDueInvoices(http::Request& req, http::Response& res) {
-  auto run =
-      service_.GenerateDueInvoicesForSchedule(req.Context(), getProfileID(req), pathID(req));
+  auto run = service_.GenerateDueInvoicesForSchedule(req.Context(), getProfileID(req), pathID(req));
   if (!run) return RespondError(res, Operation::kAction, run.error());
   codec::JsonWriter out;
   out.BeginObject();

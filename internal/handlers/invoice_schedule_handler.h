@@ -11,8 +11,7 @@ namespace brivantelo::handlers {
 // due schedules.
 class InvoiceScheduleHandler {
  public:
-  explicit InvoiceScheduleHandler(services::InvoiceScheduleService& service)
-      : service_(service) {}
+  explicit InvoiceScheduleHandler(services::InvoiceScheduleService& service) : service_(service) {}
 
   void CreateSchedule(http::Request& req, http::Response& res);  // POST /api/invoice-schedules
   void ListSchedules(http::Request& req, http::Response& res);   // GET /api/invoice-schedules

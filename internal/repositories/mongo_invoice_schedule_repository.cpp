@@ -54,9 +54,9 @@ base::Result<std::vector<domain::InvoiceSchedule>> MongoInvoiceScheduleRepositor
   const int64_t zero_ms = mongo::ToDateTime(base::Time());
   mongo::Document filter(BCON_NEW(
       "active", BCON_BOOL(true), "nextRunDate", "{", "$lte", BCON_DATE_TIME(now_ms), "}", "$or",
-      "[",                                                                      //
-      "{", "endDate", "{", "$exists", BCON_BOOL(false), "}", "}",               //
-      "{", "endDate", "{", "$eq", BCON_DATE_TIME(zero_ms), "}", "}",            //
+      "[",                                                            //
+      "{", "endDate", "{", "$exists", BCON_BOOL(false), "}", "}",     //
+      "{", "endDate", "{", "$eq", BCON_DATE_TIME(zero_ms), "}", "}",  //
       "{", "endDate", "{", "$gte", BCON_DATE_TIME(now_ms), "}", "}", "]"));
   if (!profile.empty()) {
     bson_append_utf8(filter.get(), "profileId", -1, profile.data(),

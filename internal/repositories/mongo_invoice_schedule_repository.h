@@ -43,8 +43,7 @@ class MongoInvoiceScheduleRepository final : public domain::InvoiceScheduleRepos
 
  private:
   base::Result<std::vector<domain::InvoiceSchedule>> Read(const base::Context& ctx,
-                                                          const bson_t& filter,
-                                                          const bson_t& sort);
+                                                          const bson_t& filter, const bson_t& sort);
 
   mongo::Collection collection_;
   ProfileOwnedStore<domain::InvoiceSchedule> store_;

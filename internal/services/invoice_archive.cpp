@@ -30,8 +30,8 @@ constexpr size_t kLongestComponent = 200;  // bytes
 bool IsUnsafe(UChar32 c) {
   if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
   if (u_charType(c) == U_FORMAT_CHAR) return true;
-  return c < 0x80 && std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) !=
-                        std::string_view::npos;
+  return c < 0x80 &&
+         std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 struct ZipDeleter {
@@ -140,8 +140,7 @@ class MemoryZip {
     const std::string& kept = entries_.emplace_back(std::move(bytes));
     zip_source_t* source = zip_source_buffer(archive_.get(), kept.data(), kept.size(), 0);
     if (source == nullptr) return Fail("No se pudo añadir el PDF", zip_get_error(archive_.get()));
-    const zip_int64_t index =
-        zip_file_add(archive_.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    const zip_int64_t index = zip_file_add(archive_.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
       zip_source_free(source);
       return Fail("No se pudo añadir el PDF", zip_get_error(archive_.get()));
@@ -217,12 +216,9 @@ std::string archiveComponent(std::string_view value, std::string_view fallback) 
   return safe.substr(first, last - first + 1);
 }
 
-base::Result<std::string> InvoiceService::WriteInvoiceZIP(const base::Context& ctx,
-                                                          std::ostream& out,
-                                                          std::string_view profile_id,
-                                                          std::string_view client_name,
-                                                          std::string_view tax_id,
-                                                          const std::vector<std::string>& ids) {
+base::Result<std::string> InvoiceService::WriteInvoiceZIP(
+    const base::Context& ctx, std::ostream& out, std::string_view profile_id,
+    std::string_view client_name, std::string_view tax_id, const std::vector<std::string>& ids) {
   const std::string name = CollapseWhiteSpace(client_name);
   const std::string tax = NormalizeTaxID(tax_id);
   const auto profile_oid = base::ObjectID::FromHex(profile_id);
@@ -256,8 +252,7 @@ base::Result<std::string> InvoiceService::WriteInvoiceZIP(const base::Context& c
       const bool matches = base::EqualFold(CollapseWhiteSpace(invoice->Client.Name), name);
       name_matched = name_matched || matches;
       if (NormalizeTaxID(invoice->Client.TaxID) != tax) return base::Fail(ErrInvoiceSelection);
-      if (tax.empty() &&
-          (invoice->Client.ID != client_id || (client_id.empty() && !matches))) {
+      if (tax.empty() && (invoice->Client.ID != client_id || (client_id.empty() && !matches))) {
         return base::Fail(ErrInvoiceSelection);
       }
       ASSIGN_OR_RETURN(InvoicePDFFile pdf, invoicePDF(ctx, profile_hex, ids[i]));

@@ -21,7 +21,10 @@ TEST(ArchiveComponentTest, MakesAnySafeFileName) {
   const Row rows[] = {
       {"plain", "F-00001", "F-00001"},
       {"separators", R"(A/B\C:D*E?F"G<H>I|J)", "A-B-C-D-E-F-G-H-I-J"},
-      {"control characters", "a\tb\nc\x7f" "d", "a-b-c-d"},
+      {"control characters",
+       "a\tb\nc\x7f"
+       "d",
+       "a-b-c-d"},
       {"C1 control", "a\u0085b", "a-b"},
       {"format characters", "a\u200bb\u202ec\ufeff", "a-b-c-"},
       {"letters of any script stay", "Peña 株式会社", "Peña 株式会社"},
@@ -31,7 +34,11 @@ TEST(ArchiveComponentTest, MakesAnySafeFileName) {
       {"a replaced character is not trimmed", "/..", "-"},
       {"cut at 200 bytes, keeping a character that starts before", long_name + "cd",
        std::string(199, 'a') + "ñ"},
-      {"invalid UTF-8", "a\xff" "b", "a\uFFFD" "b"},
+      {"invalid UTF-8",
+       "a\xff"
+       "b",
+       "a\uFFFD"
+       "b"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -17,20 +17,20 @@
 namespace brivantelo::services {
 
 // The report's own failures; the route shows none of these texts.
-extern const base::Error ErrForeignInvoice;       // "factura de otro perfil"
-extern const base::Error ErrAmountOutOfRange;     // "importe fuera de rango"
-extern const base::Error ErrInvalidCurrency;      // "moneda no válida"
-extern const base::Error ErrTotalOutOfRange;      // "total fuera de rango"
+extern const base::Error ErrForeignInvoice;    // "factura de otro perfil"
+extern const base::Error ErrAmountOutOfRange;  // "importe fuera de rango"
+extern const base::Error ErrInvalidCurrency;   // "moneda no válida"
+extern const base::Error ErrTotalOutOfRange;   // "total fuera de rango"
 
 // Sums in cents stay within ±(2^52 − 1), where a double still holds every
 // cent exactly.
 inline constexpr int64_t kLargestReportCents = (int64_t{1} << 52) - 1;
 
 struct ReportFilter {
-  std::string From;    // first issue date included, YYYY-MM-DD; "" for none
-  std::string To;      // last issue date included; "" for none
-  std::string Status;  // "", "paid", "issued" or "overdue"
-  std::string Client;  // looked for in the client's name or tax id; trimmed
+  std::string From;                 // first issue date included, YYYY-MM-DD; "" for none
+  std::string To;                   // last issue date included; "" for none
+  std::string Status;               // "", "paid", "issued" or "overdue"
+  std::string Client;               // looked for in the client's name or tax id; trimmed
   std::optional<int64_t> MinCents;  // keep only totals strictly above
 };
 
@@ -66,9 +66,9 @@ struct ReportRank : ReportTotal {
 };
 
 struct InvoiceReport {
-  std::vector<ReportItem> Items;     // newest issue date first
-  std::vector<ReportTotal> Totals;   // by currency code
-  std::vector<ReportRank> Ranking;   // by currency, then amount (largest first), name, tax id
+  std::vector<ReportItem> Items;    // newest issue date first
+  std::vector<ReportTotal> Totals;  // by currency code
+  std::vector<ReportRank> Ranking;  // by currency, then amount (largest first), name, tax id
 };
 
 // The filter of the decoded query parameters, or nothing when they are not

@@ -22,8 +22,13 @@ TEST(ParseReportFilterTest, AcceptsEachParameterOnceInItsForm) {
   for (int i = 0; i < 250; ++i) long_accented += "ñ";  // 500 bytes, 250 characters
   const Row rows[] = {
       {"nothing", {}, true},
-      {"all", {{"from", "2025-01-01"}, {"to", "2025-12-31"}, {"status", "overdue"},
-               {"client", " Ana "}, {"min", "-0.5"}}, true},
+      {"all",
+       {{"from", "2025-01-01"},
+        {"to", "2025-12-31"},
+        {"status", "overdue"},
+        {"client", " Ana "},
+        {"min", "-0.5"}},
+       true},
       {"same day", {{"from", "2025-02-01"}, {"to", "2025-02-01"}}, true},
       {"from after to", {{"from", "2025-02-01"}, {"to", "2025-01-01"}}, false},
       {"leap day", {{"from", "2024-02-29"}}, true},
@@ -56,8 +61,8 @@ TEST(ParseReportFilterTest, AcceptsEachParameterOnceInItsForm) {
 }
 
 TEST(ParseReportFilterTest, KeepsTheValuesTheReportUses) {
-  const auto filter = parseReportFilter(
-      {{"client", "  Ana López\t"}, {"status", "paid"}, {"from", "2025-01-01"}});
+  const auto filter =
+      parseReportFilter({{"client", "  Ana López\t"}, {"status", "paid"}, {"from", "2025-01-01"}});
   ASSERT_TRUE(filter);
   EXPECT_EQ(filter->Client, "Ana López");
   EXPECT_EQ(filter->Status, "paid");
@@ -85,7 +90,9 @@ TEST(ReportClientKeyTest, PrefersTaxIDThenIDThenName) {
     std::string key;
   };
   const Row rows[] = {
-      {"tax id normalised", {.ID = "c1", .Name = "A", .TaxID = " b-12.345\u00a0678 "}, "tax:B12345678"},
+      {"tax id normalised",
+       {.ID = "c1", .Name = "A", .TaxID = " b-12.345\u00a0678 "},
+       "tax:B12345678"},
       {"id without tax id", {.ID = "c1", .Name = "A", .TaxID = " .- "}, "id:c1"},
       {"name collapsed and lower-cased", {.Name = "  ÁNGEL \t  Pérez "}, "name:ángel pérez"},
       {"nothing", {}, "name:"},

@@ -216,8 +216,7 @@ base::Status InvoiceScheduleService::generateDueInvoicesForSchedule(
     const std::string creation_key =
         fmt::format("{}{}:{}", kScheduleKeyPrefix, schedule.ID.Hex(), run_date);
     domain::Invoice invoice = InvoiceForRun(schedule, std::move(run_date));
-    RETURN_IF_ERROR(
-        invoiceService_.createInvoice(ctx, schedule.ProfileID, invoice, creation_key));
+    RETURN_IF_ERROR(invoiceService_.createInvoice(ctx, schedule.ProfileID, invoice, creation_key));
 
     schedule.LastRunAt = RunStamp();
     schedule.NextRunDate = following;

@@ -99,8 +99,7 @@ class InvoiceScheduleService {
                                                            std::string_view id);
 
   // A pass over the due schedules of the profile.
-  base::Status GenerateDueInvoicesForProfile(const base::Context& ctx,
-                                             std::string_view profile_id);
+  base::Status GenerateDueInvoicesForProfile(const base::Context& ctx, std::string_view profile_id);
 
   // A pass over the due schedules of every profile (the start-up pass).
   base::Status GenerateDueInvoices(const base::Context& ctx);

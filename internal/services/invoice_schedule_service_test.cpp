@@ -103,8 +103,7 @@ TEST(AdvanceScheduleDateTest, MovesByWeeksOrCalendarMonths) {
       {"zero interval counts as one", "2025-03-01T00:00:00Z", "weekly", 0, "2025-03-08T00:00:00Z"},
       {"negative interval counts as one", "2025-03-01T00:00:00Z", "monthly", -5,
        "2025-04-01T00:00:00Z"},
-      {"unknown frequency is monthly", "2025-03-01T00:00:00Z", "daily", 1,
-       "2025-04-01T00:00:00Z"},
+      {"unknown frequency is monthly", "2025-03-01T00:00:00Z", "daily", 1, "2025-04-01T00:00:00Z"},
       {"in the date's own offset", "2025-01-31T23:30:00+01:00", "monthly", 1,
        "2025-03-03T23:30:00+01:00"},
   };

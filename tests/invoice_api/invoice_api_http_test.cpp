@@ -22,16 +22,17 @@ using testing::ProfileHeader;
 constexpr std::string_view kNoBody;
 
 json InvoiceBody() {
-  return {{"client",
-           {{"name", "Cliente SL"},
-            {"taxId", "B12345678"},
-            {"address", "Calle Mayor 1"},
-            {"city", "Madrid"},
-            {"postalCode", "28001"},
-            {"country", "España"}}},
-          {"billingUnit", "hours"},
-          {"lines", {{{"description", "Diseño"}, {"quantity", 2}, {"unitPrice", 100}, {"vat", 21}}}},
-          {"notes", "Gracias"}};
+  return {
+      {"client",
+       {{"name", "Cliente SL"},
+        {"taxId", "B12345678"},
+        {"address", "Calle Mayor 1"},
+        {"city", "Madrid"},
+        {"postalCode", "28001"},
+        {"country", "España"}}},
+      {"billingUnit", "hours"},
+      {"lines", {{{"description", "Diseño"}, {"quantity", 2}, {"unitPrice", 100}, {"vat", 21}}}},
+      {"notes", "Gracias"}};
 }
 
 json ScheduleBody(const std::string& start, int interval = 1) {
@@ -106,15 +107,16 @@ TEST_F(InvoiceAPITest, CreatedInvoiceAnswersItsResponseForm) {
   EXPECT_EQ(invoice["emitter"]["name"], "Ana López");
   EXPECT_EQ(invoice["pdfFilename"], "invoice_" + invoice["id"].get<std::string>() + ".pdf");
   EXPECT_EQ(invoice["createdAt"].get<std::string>().size(), 10u) << invoice["createdAt"];
-  for (const char* hidden : {"revision", "needsPDF", "originalPDF", "creationKey", "scheduledFor",
-                             "pdfStatus"}) {
+  for (const char* hidden :
+       {"revision", "needsPDF", "originalPDF", "creationKey", "scheduledFor", "pdfStatus"}) {
     EXPECT_FALSE(invoice.contains(hidden)) << hidden;
   }
   const std::vector<std::string> keys = {
-      "id",       "profileId",   "number",     "series",   "sequence",          "issueDate",
-      "dueDate",  "status",      "emitter",    "client",   "billingUnit",       "lines",
-      "subtotal", "vatAmount",   "withholdingAmount",     "grandTotal",        "notes",
-      "currency", "pdfFilename", "createdAt",  "updatedAt"};
+      "id",          "profileId", "number",   "series",      "sequence",
+      "issueDate",   "dueDate",   "status",   "emitter",     "client",
+      "billingUnit", "lines",     "subtotal", "vatAmount",   "withholdingAmount",
+      "grandTotal",  "notes",     "currency", "pdfFilename", "createdAt",
+      "updatedAt"};
   std::vector<std::string> order;
   for (const auto& [key, value] : invoice.items()) order.push_back(key);
   std::ranges::sort(order);
@@ -220,7 +222,8 @@ TEST_F(InvoiceAPITest, UpdatesDuplicatesAndDeletion) {
   const Answer listed = Call("GET", "/api/invoices");
   ASSERT_EQ(listed.status, 200);
   ASSERT_EQ(listed.body.size(), 1u);
-  EXPECT_EQ(listed.body[0], Call("GET", testing::Path("invoices", copy.body["id"].get<std::string>())).body);
+  EXPECT_EQ(listed.body[0],
+            Call("GET", testing::Path("invoices", copy.body["id"].get<std::string>())).body);
 }
 
 TEST_F(InvoiceAPITest, PDFIsShownInPlaceOrOfferedAsADownload) {
@@ -233,8 +236,8 @@ TEST_F(InvoiceAPITest, PDFIsShownInPlaceOrOfferedAsADownload) {
   for (const Row& row : {Row{"/pdf", "inline; filename=invoice_F-00001.pdf"},
                          Row{"/pdf/download", "attachment; filename=invoice_F-00001.pdf"}}) {
     SCOPED_TRACE(row.suffix);
-    auto answer = testing::Request(backend_->address(), "GET", path + row.suffix,
-                                   {ProfileHeader(profile_)});
+    auto answer =
+        testing::Request(backend_->address(), "GET", path + row.suffix, {ProfileHeader(profile_)});
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->Header("Content-Type"), "application/pdf");
@@ -249,7 +252,8 @@ TEST_F(InvoiceAPITest, ListingFirstCreatesTheInvoicesOfDueSchedules) {
   ASSERT_EQ(schedule.status, 201) << schedule.raw;
   EXPECT_EQ(schedule.body["nextRunDate"], DaysFromToday(-20));
   EXPECT_EQ(schedule.body["endDate"], "0001-01-01T00:00:00Z");
-  const std::string path = testing::Path("invoice-schedules", schedule.body["id"].get<std::string>());
+  const std::string path =
+      testing::Path("invoice-schedules", schedule.body["id"].get<std::string>());
   CreateInvoice();
 
   const Answer listed = Call("GET", "/api/invoices");
@@ -274,7 +278,8 @@ TEST_F(InvoiceAPITest, AScheduleWhoseInvoicesAreRefusedFailsTheListings) {
   body["client"].erase("address");
   const Answer schedule = Call("POST", "/api/invoice-schedules", body);
   ASSERT_EQ(schedule.status, 201) << schedule.raw;
-  const std::string path = testing::Path("invoice-schedules", schedule.body["id"].get<std::string>());
+  const std::string path =
+      testing::Path("invoice-schedules", schedule.body["id"].get<std::string>());
 
   for (const char* listing : {"/api/invoices", "/api/invoice-schedules"}) {
     SCOPED_TRACE(listing);
@@ -357,8 +362,8 @@ TEST_F(InvoiceAPITest, ScheduleRoutes) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const Answer answer =
-        backend_->Call(row.method, row.target, std::string_view(row.body), {ProfileHeader(profile_)});
+    const Answer answer = backend_->Call(row.method, row.target, std::string_view(row.body),
+                                         {ProfileHeader(profile_)});
     EXPECT_EQ(answer.status, row.status) << answer.raw;
     if (!row.error.empty()) {
       EXPECT_EQ(answer.Error(), row.error);

@@ -85,8 +85,7 @@ class InvoiceArchiveTest : public ::testing::Test {
 
   // An invoice of the client; returns its id.
   std::string Sell(const std::string& client, const std::string& tax_id,
-                   const std::string& client_id = "",
-                   const std::string& profile = "") const {
+                   const std::string& client_id = "", const std::string& profile = "") const {
     json body = {{"client",
                   {{"name", client},
                    {"taxId", tax_id},
@@ -158,18 +157,17 @@ TEST_F(InvoiceArchiveTest, ArchiveHoldsThePDFsUnderTheirNumbers) {
   ASSERT_GT(zip.size(), 22u);
   EXPECT_EQ(zip.substr(10, 4), std::string(4, '\0'));
   size_t directory = 0;
-  for (size_t i = 4; i-- > 0;) directory = directory << 8 | static_cast<uint8_t>(zip[zip.size() - 6 + i]);
+  for (size_t i = 4; i-- > 0;)
+    directory = directory << 8 | static_cast<uint8_t>(zip[zip.size() - 6 + i]);
   ASSERT_LT(directory + 16, zip.size());
   EXPECT_EQ(zip.substr(directory, 4), "PK\x01\x02");
   EXPECT_EQ(zip.substr(directory + 12, 4), std::string(4, '\0'));
 
   // Served as content: a byte range answers 206.
-  auto part = testing::Request(backend_->address(), "POST", "/api/invoices/download-zip",
-                               {ProfileHeader(profile_), "Content-Type: application/json",
-                                "Range: bytes=0-3"},
-                               json({{"ids", {first}}, {"clientName", "Cliente Lopez"},
-                                     {"taxId", "B12345678"}})
-                                   .dump());
+  auto part = testing::Request(
+      backend_->address(), "POST", "/api/invoices/download-zip",
+      {ProfileHeader(profile_), "Content-Type: application/json", "Range: bytes=0-3"},
+      json({{"ids", {first}}, {"clientName", "Cliente Lopez"}, {"taxId", "B12345678"}}).dump());
   ASSERT_TRUE(part);
   EXPECT_EQ(part->status, 206);
   EXPECT_EQ(part->body, "PK\x03\x04");
@@ -191,39 +189,55 @@ TEST_F(InvoiceArchiveTest, SelectionsThatBreakTheRulesAreRefused) {
     std::string error;
   };
   const Row rows[] = {
-      {"same id twice", {{"ids", {ana, ana}}, {"clientName", "Ana"}, {"taxId", "A1"}}, 400,
+      {"same id twice",
+       {{"ids", {ana, ana}}, {"clientName", "Ana"}, {"taxId", "A1"}},
+       400,
        std::string(kBadSelection)},
       {"same id in another case",
-       {{"ids", {ana, [&] {
-                   std::string upper = ana;
-                   for (char& c : upper) c = static_cast<char>(std::toupper(c));
-                   return upper;
-                 }()}},
+       {{"ids",
+         {ana,
+          [&] {
+            std::string upper = ana;
+            for (char& c : upper) c = static_cast<char>(std::toupper(c));
+            return upper;
+          }()}},
         {"clientName", "Ana"},
         {"taxId", "A1"}},
-       400, std::string(kBadSelection)},
+       400,
+       std::string(kBadSelection)},
       {"another profile's invoice",
-       {{"ids", {ana, other_profile}}, {"clientName", "Ana"}, {"taxId", "A1"}}, 400,
+       {{"ids", {ana, other_profile}}, {"clientName", "Ana"}, {"taxId", "A1"}},
+       400,
        std::string(kBadSelection)},
       {"another client's invoice",
-       {{"ids", {ana, other_client}}, {"clientName", "Ana"}, {"taxId", "A1"}}, 400,
+       {{"ids", {ana, other_client}}, {"clientName", "Ana"}, {"taxId", "A1"}},
+       400,
        std::string(kBadSelection)},
       {"tax ids match but no name does",
-       {{"ids", {ana, ana_again}}, {"clientName", "Anabel"}, {"taxId", "A1"}}, 400,
+       {{"ids", {ana, ana_again}}, {"clientName", "Anabel"}, {"taxId", "A1"}},
+       400,
        std::string(kBadSelection)},
       {"no tax id: client ids differ",
-       {{"ids", {by_id_1, by_id_2}}, {"clientName", "Carla"}, {"taxId", ""}}, 400,
+       {{"ids", {by_id_1, by_id_2}}, {"clientName", "Carla"}, {"taxId", ""}},
+       400,
        std::string(kBadSelection)},
       {"no tax id and no client id: the name must match",
-       {{"ids", {no_id}}, {"clientName", "Otra"}, {"taxId", ""}}, 400,
+       {{"ids", {no_id}}, {"clientName", "Otra"}, {"taxId", ""}},
+       400,
        std::string(kBadSelection)},
       {"no ids", {{"ids", json::array()}, {"clientName", "Ana"}}, 400, std::string(kBadSelection)},
-      {"malformed id", {{"ids", {"xyz"}}, {"clientName", "Ana"}, {"taxId", "A1"}}, 400,
+      {"malformed id",
+       {{"ids", {"xyz"}}, {"clientName", "Ana"}, {"taxId", "A1"}},
+       400,
        std::string(kBadSelection)},
-      {"an id that is not a text", {{"ids", {7}}, {"clientName", "Ana"}}, 400,
+      {"an id that is not a text",
+       {{"ids", {7}}, {"clientName", "Ana"}},
+       400,
        "Selecciona un perfil y las facturas de un cliente."},
-      {"no tax id and no client id, name matching", {{"ids", {no_id}}, {"clientName", "dora"}},
-       200, ""},
+      {"no tax id and no client id, name matching",
+       {{"ids", {no_id}}, {"clientName", "dora"}},
+       200,
+       ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -235,8 +249,8 @@ TEST_F(InvoiceArchiveTest, SelectionsThatBreakTheRulesAreRefused) {
     }
   }
 
-  auto no_header = Download({{"ids", {ana}}, {"clientName", "Ana"}, {"taxId", "A1"}},
-                            {"X-Profile-Id:   "});
+  auto no_header =
+      Download({{"ids", {ana}}, {"clientName", "Ana"}, {"taxId", "A1"}}, {"X-Profile-Id:   "});
   ASSERT_TRUE(no_header);
   EXPECT_EQ(no_header->status, 400);
   EXPECT_EQ(json::parse(no_header->body)["error"],

@@ -57,17 +57,18 @@ class InvoiceReportTest : public ::testing::Test {
 
   // Creates the invoice and returns its number.
   std::string Sell(const Sale& sale) const {
-    json body = {{"client",
-                  {{"name", sale.client},
-                   {"taxId", sale.tax_id},
-                   {"address", "Calle Mayor 1"},
-                   {"city", "Madrid"},
-                   {"postalCode", "28001"},
-                   {"country", "España"}}},
-                 {"lines", {{{"description", "Servicio"}, {"quantity", 1}, {"unitPrice", sale.amount}}}},
-                 {"currency", sale.currency},
-                 {"status", sale.status},
-                 {"issueDate", sale.issued + "T00:00:00Z"}};
+    json body = {
+        {"client",
+         {{"name", sale.client},
+          {"taxId", sale.tax_id},
+          {"address", "Calle Mayor 1"},
+          {"city", "Madrid"},
+          {"postalCode", "28001"},
+          {"country", "España"}}},
+        {"lines", {{{"description", "Servicio"}, {"quantity", 1}, {"unitPrice", sale.amount}}}},
+        {"currency", sale.currency},
+        {"status", sale.status},
+        {"issueDate", sale.issued + "T00:00:00Z"}};
     if (!sale.due.empty()) body["dueDate"] = sale.due + "T00:00:00Z";
     const Answer created = backend_->Call("POST", "/api/invoices", body, {ProfileHeader(profile_)});
     EXPECT_EQ(created.status, 201) << created.raw;
@@ -171,18 +172,33 @@ TEST_F(InvoiceReportTest, RefusalsAndFailures) {
   const Row rows[] = {
       {"no header", "?profileId=" + profile_, {}, 400, std::string(kNoProfile)},
       {"blank header", "", {"X-Profile-Id:   "}, 400, std::string(kNoProfile)},
-      {"two headers", "", {ProfileHeader(profile_), ProfileHeader(profile_)}, 400,
+      {"two headers",
+       "",
+       {ProfileHeader(profile_), ProfileHeader(profile_)},
+       400,
        std::string(kNoProfile)},
       {"nil id", "", {ProfileHeader("000000000000000000000000")}, 400, std::string(kNoProfile)},
       {"malformed id", "", {ProfileHeader("xyz")}, 400, std::string(kNoProfile)},
-      {"the query parameter is not a filter", "?profileId=" + profile_, {ProfileHeader(profile_)},
-       400, std::string(kBadFilter)},
-      {"reversed period", "?from=2025-02-01&to=2025-01-01", {ProfileHeader(profile_)}, 400,
+      {"the query parameter is not a filter",
+       "?profileId=" + profile_,
+       {ProfileHeader(profile_)},
+       400,
        std::string(kBadFilter)},
-      {"repeated", "?status=paid&status=paid", {ProfileHeader(profile_)}, 400,
+      {"reversed period",
+       "?from=2025-02-01&to=2025-01-01",
+       {ProfileHeader(profile_)},
+       400,
+       std::string(kBadFilter)},
+      {"repeated",
+       "?status=paid&status=paid",
+       {ProfileHeader(profile_)},
+       400,
        std::string(kBadFilter)},
       {"empty value", "?client=", {ProfileHeader(profile_)}, 400, std::string(kBadFilter)},
-      {"unknown profile", "", {ProfileHeader("0123456789abcdef01234567")}, 404,
+      {"unknown profile",
+       "",
+       {ProfileHeader("0123456789abcdef01234567")},
+       404,
        "El perfil no está disponible."},
   };
   for (const Row& row : rows) {
@@ -193,8 +209,8 @@ TEST_F(InvoiceReportTest, RefusalsAndFailures) {
     EXPECT_EQ(answer.Error(), row.error);
   }
 
-  const Answer empty = backend_->Call("GET", "/api/reports/invoices", kNoBody,
-                                      {"X-Profile-Id:  " + other + "  "});
+  const Answer empty =
+      backend_->Call("GET", "/api/reports/invoices", kNoBody, {"X-Profile-Id:  " + other + "  "});
   EXPECT_EQ(empty.status, 200) << empty.raw;
   EXPECT_EQ(empty.raw, R"({"items":[],"totals":[],"ranking":[]})");
 

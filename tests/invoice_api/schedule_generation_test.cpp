@@ -70,22 +70,22 @@ class ScheduleGenerationTest : public ::testing::Test {
                                         base::JoinPath(dir_.path(), "logos"));
     invoice_service_ =
         std::make_unique<InvoiceService>(*invoices_, *profiles_, *profile_service_, *pdf_);
-    service_ = std::make_unique<InvoiceScheduleService>(*schedules_, *profile_service_,
-                                                        *invoice_service_);
+    service_ =
+        std::make_unique<InvoiceScheduleService>(*schedules_, *profile_service_, *invoice_service_);
     profile_ = NewProfile("Ana López");
   }
 
   domain::Profile NewProfile(std::string name) {
-    auto profile = profile_service_->CreateProfile(
-        ctx_, CreateProfileInput{.Type = "self_employed",
-                                 .Name = std::move(name),
-                                 .TaxID = "12345678Z",
-                                 .Address = "Calle Sol 2",
-                                 .PostalCode = "41001",
-                                 .City = "Sevilla",
-                                 .Country = "España",
-                                 .Email = "ana@example.com",
-                                 .DefaultSeries = "F"});
+    auto profile =
+        profile_service_->CreateProfile(ctx_, CreateProfileInput{.Type = "self_employed",
+                                                                 .Name = std::move(name),
+                                                                 .TaxID = "12345678Z",
+                                                                 .Address = "Calle Sol 2",
+                                                                 .PostalCode = "41001",
+                                                                 .City = "Sevilla",
+                                                                 .Country = "España",
+                                                                 .Email = "ana@example.com",
+                                                                 .DefaultSeries = "F"});
     EXPECT_TRUE(profile) << profile.error().message();
     return profile ? *profile : domain::Profile{};
   }
@@ -279,7 +279,7 @@ TEST_F(ScheduleGenerationTest, UpdatesReplaceTheTemplateAndCanRemoveTheEndDate) 
   EXPECT_EQ(stored.Name, "Renovado");
   EXPECT_EQ(stored.Status, "issued");
   EXPECT_EQ(stored.Lines[0].Quantity, 1);
-  EXPECT_EQ(stored.Currency, "");  // as sent, even empty
+  EXPECT_EQ(stored.Currency, "");                  // as sent, even empty
   EXPECT_EQ(stored.NextRunDate, Day(2030, 3, 1));  // kept: none was sent
   EXPECT_TRUE(stored.EndDate.IsZero());
   EXPECT_FALSE(stored.Active);
