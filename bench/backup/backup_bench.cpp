@@ -1,0 +1,171 @@
+// Whole-backup export (every store read, the file encoded) and import (the
+// file decoded, checked, staged in nine collections and switched in) of a
+// database holding N clients, N invoices with lines and N expenses. The
+// database is a docstore started on a free port with a temporary directory,
+// or the server of MONGODB_URI. Counter "file_bytes" is the JSON size.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/files.h"
+#include "internal/codec/json.h"
+#include "internal/codec/tables.h"
+#include "internal/mongo/client.h"
+#include "internal/repositories/mongo_backup_repository.h"
+#include "internal/repositories/mongo_budget_repository.h"
+#include "internal/repositories/mongo_client_repository.h"
+#include "internal/repositories/mongo_contact_repository.h"
+#include "internal/repositories/mongo_finance_repository.h"
+#include "internal/repositories/mongo_invoice_repository.h"
+#include "internal/repositories/mongo_profile_repository.h"
+#include "internal/services/logo_asset_service.h"
+#include "internal/services/profile_service.h"
+#include "internal/services/settings_service.h"
+#include "tests/support/docstore/docstore_server.h"
+
+namespace brivantelo {
+namespace {
+
+mongo::Pool& SharedPool() {
+  static std::unique_ptr<mongo::Pool> pool = [] {
+    auto created = mongo::Pool::Create(testing::DocstoreServer::Shared().uri());
+    if (!created) throw std::runtime_error(created.error().message());
+    return std::move(*created);
+  }();
+  return *pool;
+}
+
+void Check(const base::Status& status) {
+  if (!status) throw std::runtime_error(status.error().message());
+}
+
+// Every store of one fresh database and the settings service over them.
+struct Installation {
+  explicit Installation(const std::string& prefix)
+      : db(SharedPool(), testing::DocstoreServer::Shared().FreshDatabaseName(prefix)),
+        profiles(db.collection("profiles")),
+        clients(db.collection("clients")),
+        contacts(db.collection("contacts")),
+        invoices(db.collection("invoices"), db.collection("counters")),
+        budgets(db.collection("budgets")),
+        expenses(db.collection("expenses")),
+        bank_movements(db.collection("bank_movements")),
+        backup(db),
+        profile_service(profiles),
+        logos("/nonexistent-logo-dir"),
+        settings(services::SettingsStores{.profiles = profiles,
+                                          .invoices = invoices,
+                                          .budgets = budgets,
+                                          .clients = clients,
+                                          .contacts = contacts,
+                                          .expenses = expenses,
+                                          .bank_movements = bank_movements,
+                                          .backup = backup},
+                 "/nonexistent-pdf-dir", profile_service, logos) {}
+
+  mongo::Database db;
+  repositories::MongoProfileRepository profiles;
+  repositories::MongoClientRepository clients;
+  repositories::MongoContactRepository contacts;
+  repositories::MongoInvoiceRepository invoices;
+  repositories::MongoBudgetRepository budgets;
+  repositories::MongoFinanceRepository expenses;
+  repositories::MongoFinanceRepository bank_movements;
+  repositories::MongoBackupRepository backup;
+  services::ProfileService profile_service;
+  services::LogoAssetService logos;
+  services::SettingsService settings;
+};
+
+void Fill(Installation& inst, int n) {
+  const base::Context ctx = base::Context::Background();
+  auto profile = inst.profile_service.CreateProfile(ctx, {.Type = "company",
+                                                          .Name = "Uno SL",
+                                                          .TaxID = "B1",
+                                                          .Address = "Calle 1",
+                                                          .PostalCode = "28001",
+                                                          .City = "Madrid",
+                                                          .Country = "España",
+                                                          .Email = "a@b.es",
+                                                          .DefaultSeries = "F"});
+  if (!profile) throw std::runtime_error(profile.error().message());
+  const std::string owner = profile->ID.Hex();
+  std::vector<domain::Client> clients;
+  for (int i = 0; i < n; ++i) {
+    clients.push_back({.ProfileID = owner,
+                       .Name = fmt::format("Cliente {}", i),
+                       .TaxID = "X",
+                       .Address = "A",
+                       .City = "C",
+                       .PostalCode = "1",
+                       .Country = "ES"});
+  }
+  Check(inst.clients.CreateMany(ctx, clients));
+  for (int i = 0; i < n; ++i) {
+    domain::Invoice invoice;
+    invoice.ProfileID = owner;
+    invoice.ID = base::ObjectID::Generate();
+    invoice.Number = fmt::format("F-{:05d}", i + 1);
+    invoice.Series = "F";
+    invoice.Sequence = i + 1;
+    invoice.Status = "issued";
+    invoice.NeedsPDF = true;
+    invoice.Client = {
+        .Name = "Cliente", .Address = "A", .City = "C", .PostalCode = "1", .Country = "ES"};
+    for (int l = 0; l < 5; ++l) {
+      invoice.Lines.push_back({.Description = fmt::format("Trabajo {}", l),
+                               .Quantity = 2,
+                               .UnitPrice = 45.5,
+                               .VAT = 21});
+    }
+    Check(inst.invoices.Create(ctx, invoice));
+    const std::string id = base::ObjectID::Generate().Hex();
+    Check(inst.expenses.Insert(
+        ctx,
+        {.ID = id,
+         .ProfileID = owner,
+         .Payload = fmt::format(
+             R"({{"amount":12.5,"currency":"EUR","expenseDate":"2024-05-06","id":"{}","profileId":"{}","vendor":"Papelería"}})",
+             id, owner)}));
+  }
+}
+
+void BM_ExportWholeBackup(benchmark::State& state) {
+  Installation inst("bench_export");
+  Fill(inst, static_cast<int>(state.range(0)));
+  const base::Context ctx = base::Context::Background();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto backup = inst.settings.ExportBackup(ctx);
+    if (!backup) throw std::runtime_error(backup.error().message());
+    bytes = codec::ToJSON(*backup).size();
+  }
+  state.counters["file_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ExportWholeBackup)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_ImportWholeBackup(benchmark::State& state) {
+  Installation source("bench_import_src");
+  Fill(source, static_cast<int>(state.range(0)));
+  const base::Context ctx = base::Context::Background();
+  auto exported = source.settings.ExportBackup(ctx);
+  if (!exported) throw std::runtime_error(exported.error().message());
+  const std::string file = codec::ToJSON(*exported);
+  Installation target("bench_import_dst");
+  for (auto _ : state) {
+    domain::BackupData backup;
+    Check(codec::DecodeJSON(file, backup));
+    Check(target.settings.ImportBackup(ctx, backup));
+  }
+  state.counters["file_bytes"] = static_cast<double>(file.size());
+}
+BENCHMARK(BM_ImportWholeBackup)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace brivantelo
+
+BENCHMARK_MAIN();
