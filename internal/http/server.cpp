@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -500,9 +501,20 @@ base::Status Server::Impl::Serve() {
   workers_ = std::make_unique<WorkerPool>(options_.worker_threads);
   auto guard = net::make_work_guard(ioc_);
   net::post(ioc_, [this] { Accept(); });
+  // A throw out of a completion handler (the parser's or the allocator's)
+  // loses that connection, not the server: the I/O thread runs on.
+  auto run = [this] {
+    for (;;) {
+      try {
+        ioc_.run();
+        return;
+      } catch (const std::exception&) {
+      }
+    }
+  };
   std::vector<std::thread> threads;
-  for (size_t i = 1; i < options_.io_threads; ++i) threads.emplace_back([this] { ioc_.run(); });
-  ioc_.run();
+  for (size_t i = 1; i < options_.io_threads; ++i) threads.emplace_back(run);
+  run();
   for (auto& t : threads) t.join();
   workers_.reset();
   return {};
