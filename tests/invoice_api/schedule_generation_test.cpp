@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -307,6 +308,33 @@ TEST_F(ScheduleGenerationTest, AnIntervalThatCannotMoveOnFailsTheRun) {
   EXPECT_EQ(status.error().message(), "intervalo de programación no válido");
   EXPECT_EQ(count, 0);
   EXPECT_EQ(Invoices().size(), 0u);
+}
+
+TEST_F(ScheduleGenerationTest, ConcurrentPassesMakeEachPeriodOnce) {
+  const domain::InvoiceSchedule schedule = Created(Weekly(base::Time::Now().AddDate(0, 0, -29)));
+  std::vector<std::thread> passes;
+  std::vector<base::Status> results(4);
+  for (size_t i = 0; i < results.size(); ++i) {
+    passes.emplace_back([&, i] {
+      if (i % 2 == 0) {
+        results[i] = service_->GenerateDueInvoicesForProfile(ctx_, profile_.ID.Hex());
+      } else if (auto listed = service_->ListSchedules(ctx_, ""); !listed) {
+        results[i] = base::Fail(listed.error());
+      }
+    });
+  }
+  for (std::thread& pass : passes) pass.join();
+  for (const base::Status& result : results) {
+    EXPECT_TRUE(result) << result.error().message();
+  }
+  const std::vector<domain::Invoice> invoices = Invoices();
+  EXPECT_EQ(invoices.size(), 5u);  // days -29, -22, -15, -8 and -1
+  std::vector<std::string> numbers;
+  for (const domain::Invoice& invoice : invoices) numbers.push_back(invoice.Number);
+  std::ranges::sort(numbers);
+  EXPECT_EQ(numbers,
+            (std::vector<std::string>{"F-00001", "F-00002", "F-00003", "F-00004", "F-00005"}));
+  EXPECT_GT(Stored(schedule).NextRunDate, base::Time::Now());
 }
 
 }  // namespace
