@@ -399,5 +399,19 @@ TEST(InvoiceStartupTest, StartUpRunsTheDueSchedulesOfEveryProfile) {
   EXPECT_EQ(stored.body["nextRunDate"], DaysFromToday(6));
 }
 
+TEST(InvoiceWithoutPDFTest, AnInvoiceWhosePDFCannotBeWrittenHasNoFileName) {
+  const auto backend = Backend::Start({{"PDF_OUTPUT_DIR", "/dev/null/pdfs"}});
+  ASSERT_TRUE(backend);
+  const std::string profile = backend->CreateProfile(testing::ValidProfileBody("Ana López"))["id"];
+  const Answer created =
+      backend->Call("POST", "/api/invoices", InvoiceBody(), {ProfileHeader(profile)});
+  ASSERT_EQ(created.status, 201) << created.raw;
+  EXPECT_FALSE(created.body.contains("pdfFilename")) << created.raw;
+  const std::string path = testing::Path("invoices", created.body["id"].get<std::string>());
+  const Answer pdf = backend->Call("GET", path + "/pdf", kNoBody, {ProfileHeader(profile)});
+  EXPECT_EQ(pdf.status, 404);
+  EXPECT_FALSE(pdf.Error().empty()) << pdf.raw;
+}
+
 }  // namespace
 }  // namespace brivantelo
