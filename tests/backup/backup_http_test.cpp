@@ -4,8 +4,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -122,6 +126,8 @@ class BackupTest : public ::testing::Test {
     return backend_->Call("POST", fmt::format("/api/settings/import-backup{}", query),
                           std::string_view(file.dump()));
   }
+
+  json WithLogo(const std::string& png, std::string& name) const;
 
   std::unique_ptr<Backend> backend_;
   std::string first_;
@@ -321,16 +327,23 @@ TEST_F(BackupTest, ProfileBackupReplacesOnlyItsProfile) {
   EXPECT_TRUE(profiles[0]["isDefault"].get<bool>());
 }
 
-TEST_F(BackupTest, ProfileBackupCarriesItsLogo) {
+// The first profile's backup with a logo asset; `name` receives the logo's file name.
+json BackupTest::WithLogo(const std::string& png, std::string& name) const {
   json file = json::parse(
       Fetch(*backend_, "/api/settings/backup?scope=profile", {ProfileHeader(first_)}).body);
-  const std::string png = pdf::testing::MakePNG(4, 3);
-  const std::string name =
-      fmt::format("{}-{}.png", first_, DigestHex(png, EVP_sha1()).substr(0, 16));
+  name = fmt::format("{}-{}.png", first_, DigestHex(png, EVP_sha1()).substr(0, 16));
   const std::string url = "/api/assets/logos/" + name;
   file["profiles"][0]["logoUrl"] = url;
   file["settings"]["logoUrl"] = url;
   file["assets"] = json::array({Asset("logo", first_, name, png)});
+  return file;
+}
+
+TEST_F(BackupTest, ProfileBackupCarriesItsLogo) {
+  const std::string png = pdf::testing::MakePNG(4, 3);
+  std::string name;
+  json file = WithLogo(png, name);
+  const std::string url = "/api/assets/logos/" + name;
 
   auto other = Backend::Start();
   ASSERT_TRUE(other);
@@ -351,6 +364,31 @@ TEST_F(BackupTest, ProfileBackupCarriesItsLogo) {
   const Answer refused = other->Call("POST", "/api/settings/import-backup", file);
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.Error(), "el logotipo no coincide con la imagen del perfil");
+}
+
+TEST_F(BackupTest, LogoClashAfterStagingLeavesDataAndFileAsTheyWere) {
+  ASSERT_EQ(As(first_, "POST", "/api/clients", ClientBody("De Ana").dump()).status, 201);
+  std::string name;
+  const json file = WithLogo(pdf::testing::MakePNG(4, 3), name);
+
+  char dir_template[] = "/tmp/brivantelo-logos-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string path = dir + "/" + name;
+  {
+    std::ofstream other_file(path, std::ios::binary);
+    other_file << "not this logo";
+  }
+  auto other = Backend::Start({{"LOGO_STORAGE_DIR", dir}});
+  ASSERT_TRUE(other);
+  const Answer refused = other->Call("POST", "/api/settings/import-backup", file);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.Error(), "ya existe un archivo diferente con el nombre del logotipo");
+  EXPECT_EQ(other->Call("GET", "/api/profiles").raw, "[]");
+  ExpectNoRestoreLeftovers(*other);
+  std::ifstream kept(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not this logo");
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(BackupTest, ExportRefusals) {
