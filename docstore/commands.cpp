@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -1062,7 +1063,7 @@ Document Service::CountCmd(const Document& cmd, const std::string& dbname) {
   int64_t skip = IntArg(cmd, "skip", 0);
   int64_t limit = IntArg(cmd, "limit", 0);
   if (skip < 0) Throw(code::kBadValue, "skip value is negative in count query");
-  if (limit < 0) limit = -limit;
+  if (limit < 0) limit = limit == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : -limit;
   auto collation = CollationArg(cmd);
   Matcher check(query != nullptr ? *query : kEmpty, collation.get());
   int64_t n = 0;

@@ -14,6 +14,7 @@ namespace brivantelo::docstore {
 namespace code {
 inline constexpr int kInternalError = 1;
 inline constexpr int kBadValue = 2;
+inline constexpr int kOverflow = 15;
 inline constexpr int kFailedToParse = 9;
 inline constexpr int kUnauthorized = 13;
 inline constexpr int kTypeMismatch = 14;

@@ -75,10 +75,24 @@ void NeedArgs(const std::string& op, const std::vector<std::optional<Value>>& ar
   }
 }
 
+// A date moved by `millis`; a result outside the dates' range is an error, not a wrapped value.
+Value ShiftDate(int64_t date, double millis, const std::string& op) {
+  int64_t shifted = 0;
+  if (!(std::fabs(millis) < 9.2e18) ||
+      __builtin_add_overflow(date, static_cast<int64_t>(std::llround(millis)), &shifted)) {
+    Throw(code::kOverflow, "date overflow in " + op);
+  }
+  return Value::Date(shifted);
+}
+
 Value Arith(const std::string& op, const Value& a, const Value& b) {
   if (op == "$subtract") {
-    if (a.type == Type::kDate && b.type == Type::kDate) return Value::Int64(a.i - b.i);
-    if (a.type == Type::kDate && b.IsNumber()) return Value::Date(a.i - static_cast<int64_t>(std::llround(b.AsDouble())));
+    if (a.type == Type::kDate && b.type == Type::kDate) {
+      int64_t difference = 0;
+      if (__builtin_sub_overflow(a.i, b.i, &difference)) Throw(code::kOverflow, "date overflow in $subtract");
+      return Value::Int64(difference);
+    }
+    if (a.type == Type::kDate && b.IsNumber()) return ShiftDate(a.i, -b.AsDouble(), op);
     if (!a.IsNumber() || !b.IsNumber()) {
       Throw(16556, "cant $subtract a " + ToText(b) + " from a " + ToText(a));
     }
@@ -123,7 +137,7 @@ std::optional<Value> EvalOperator(const std::string& op, const Value& operand, c
     }
     if (have_date) {
       for (const auto& a : args) {
-        if (a->type == Type::kDate) return Value::Date(a->i + static_cast<int64_t>(std::llround(sum.AsDouble())));
+        if (a->type == Type::kDate) return ShiftDate(a->i, sum.AsDouble(), op);
       }
     }
     return sum;

@@ -228,7 +228,7 @@ void ApplyArrayOp(const std::string& name, const std::vector<std::string>& path,
         if (!slice->AsInt64(&n)) Throw(code::kBadValue, "$slice must be a whole number");
         auto size = static_cast<int64_t>(arr.arr.size());
         if (n >= 0 && n < size) arr.arr.resize(static_cast<size_t>(n));
-        if (n < 0 && -n < size) arr.arr.erase(arr.arr.begin(), arr.arr.end() + n);
+        if (n < 0 && n > -size) arr.arr.erase(arr.arr.begin(), arr.arr.end() + n);
       }
     }
   } else if (name == "$pull") {

@@ -55,6 +55,10 @@ std::vector<std::string> CanonicalDocs(mongoc_cursor_t* cursor, uint32_t* code) 
   return out;
 }
 
+// Dates 10 ms from either end of the int64 range.
+constexpr const char* kEdgeDates =
+    R"([{"_id":1,"late":{"$date":{"$numberLong":"9223372036854775797"}},"early":{"$date":{"$numberLong":"-9223372036854775798"}}}])";
+
 const Row kRows[] = {
     // Equality, null and missing, numbers by value.
     {"eq number matches int, long and double alike", R"([{"_id":1,"v":1},{"_id":2,"v":{"$numberLong":"1"}},{"_id":3,"v":1.0},{"_id":4,"v":2}])",
@@ -178,6 +182,15 @@ const Row kRows[] = {
     {"pipeline update with $add and $max", R"([{"_id":1,"value":{"$numberLong":"7"}}])", Kind::kCommand,
      R"({"update":"$C","updates":[{"q":{"_id":1},"u":[{"$set":{"value":{"$add":[{"$max":["$value",{"$numberLong":"3"}]},{"$numberLong":"1"}]}}}]}]})",
      "{}", {}, R"({"n":1,"nModified":1})", 0, {R"({"_id":1,"value":{"$numberLong":"8"}})"}},
+    {"$push $slice of the lowest int64 keeps the whole array", R"([{"_id":1,"p":[1]}])", Kind::kCommand,
+     R"({"update":"$C","updates":[{"q":{},"u":{"$push":{"p":{"$each":[2],"$slice":{"$numberLong":"-9223372036854775808"}}}}}]})",
+     "{}", {}, R"({"n":1,"nModified":1})", 0, {R"({"_id":1,"p":[1,2]})"}},
+    {"$add past the last date is Overflow", kEdgeDates, Kind::kCommand,
+     R"({"update":"$C","updates":[{"q":{},"u":[{"$set":{"e":{"$add":["$late",100]}}}]}]})", "{}", {}, nullptr, 15},
+    {"$subtract of dates past the int64 range is Overflow", kEdgeDates, Kind::kCommand,
+     R"({"update":"$C","updates":[{"q":{},"u":[{"$set":{"e":{"$subtract":["$late","$early"]}}}]}]})", "{}", {}, nullptr, 15},
+    {"$subtract before the first date is Overflow", kEdgeDates, Kind::kCommand,
+     R"({"update":"$C","updates":[{"q":{},"u":[{"$set":{"e":{"$subtract":["$early",100]}}}]}]})", "{}", {}, nullptr, 15},
     // Deletes.
     {"delete limit 1 removes the first match", R"([{"_id":1,"g":1},{"_id":2,"g":1},{"_id":3,"g":2}])", Kind::kCommand,
      R"({"delete":"$C","deletes":[{"q":{"g":1},"limit":1}]})", "{}", {}, R"({"n":1})", 0, {R"({"_id":2,"g":1})", R"({"_id":3,"g":2})"}},
@@ -209,6 +222,8 @@ const Row kRows[] = {
     // count, listCollections, create, drop.
     {"count with a query", R"([{"_id":1,"a":1},{"_id":2,"a":2},{"_id":3,"a":1}])", Kind::kCommand,
      R"({"count":"$C","query":{"a":1}})", "{}", {}, R"({"n":2})"},
+    {"count with the lowest int64 limit counts every match", R"([{"_id":1},{"_id":2}])", Kind::kCommand,
+     R"({"count":"$C","limit":{"$numberLong":"-9223372036854775808"}})", "{}", {}, R"({"n":2})"},
     {"listCollections filter and nameOnly", R"([{"_id":1}])", Kind::kCommand,
      R"({"listCollections":1,"filter":{"name":"$C"},"nameOnly":true})", "{}", {},
      R"({"cursor":{"firstBatch":[{"name":"$C","type":"collection"}],"id":{"$numberLong":"0"},"ns":"$D.$cmd.listCollections"}})"},
