@@ -47,6 +47,18 @@ TEST(ArchiveComponentTest, MakesAnySafeFileName) {
   EXPECT_EQ(archiveComponent(std::string(300, 'x'), "f").size(), 200u);
 }
 
+void AddEntries(zip_t* zip, int count) {
+  static const char kData[] = "%PDF-1.4";
+  for (int i = 0; i < count; ++i) {
+    zip_source_t* data = zip_source_buffer(zip, kData, sizeof kData - 1, 0);
+    const std::string name = "F-" + std::to_string(i) + ".pdf";
+    const zip_int64_t index = zip_file_add(zip, name.c_str(), data, ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(index, 0);
+    // Stored: a compressor per entry is what would make 65,536 entries slow.
+    zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+  }
+}
+
 // An archive of `count` small entries as libzip writes it, with the current
 // time on every entry.
 std::string LibzipArchive(int count) {
@@ -55,12 +67,7 @@ std::string LibzipArchive(int count) {
   zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
   zip_source_keep(buffer);
   zip_t* zip = zip_open_from_source(buffer, ZIP_CREATE | ZIP_TRUNCATE, &error);
-  static const char kData[] = "%PDF-1.4";
-  for (int i = 0; i < count; ++i) {
-    zip_source_t* data = zip_source_buffer(zip, kData, sizeof kData - 1, 0);
-    const std::string name = "F-" + std::to_string(i) + ".pdf";
-    EXPECT_GE(zip_file_add(zip, name.c_str(), data, ZIP_FL_ENC_UTF_8), 0);
-  }
+  AddEntries(zip, count);
   EXPECT_EQ(zip_close(zip), 0);
   std::string archive;
   zip_source_open(buffer);
@@ -110,9 +117,7 @@ TEST(ClearZipEntryTimesTest, ClearsEveryEntryOfSmallAndZip64Archives) {
     std::string archive = LibzipArchive(entries);
     const bool zip64 = archive.find("PK\x06\x06") != std::string::npos;
     EXPECT_EQ(zip64, entries > 0xFFFF);
-    if (!zip64) {
-      EXPECT_NE(EntryTimes(archive, count), cleared);
-    }
+    EXPECT_NE(EntryTimes(archive, count), cleared);
     ASSERT_TRUE(clearZipEntryTimes(archive));
     EXPECT_EQ(EntryTimes(archive, count), cleared);
     EXPECT_EQ(count, entries);
