@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -180,8 +181,17 @@ TEST_F(BackupTest, WholeBackupRestoresIntoAnotherDatabase) {
   EXPECT_EQ(exported["counters"].size(), 1u);
   EXPECT_EQ(exported["expenses"].size(), 1u);
 
+  // The other database has data of its own, and a collection that is none of the backup's.
   auto other = Backend::Start();
   ASSERT_TRUE(other);
+  const std::string own =
+      other->CreateProfile(ValidProfileBody("Otra SL"))["id"].get<std::string>();
+  ASSERT_EQ(other->Call("POST", "/api/budgets", InvoiceBody(), {ProfileHeader(own)}).status, 201);
+  auto pool = mongo::Pool::Create(testing::DocstoreServer::Shared().uri());
+  ASSERT_TRUE(pool);
+  mongo::Database db(**pool, other->database());
+  ASSERT_TRUE(db.CreateCollection(base::Context::Background(), "notes"));
+
   const Answer imported = other->Call("POST", "/api/settings/import-backup", exported);
   ASSERT_EQ(imported.status, 200) << imported.raw;
   EXPECT_EQ(imported.body, json({{"message", "backup imported successfully"}}));
@@ -191,8 +201,10 @@ TEST_F(BackupTest, WholeBackupRestoresIntoAnotherDatabase) {
   json original = exported;
   restored.erase("exportedAt");
   original.erase("exportedAt");
-  EXPECT_EQ(restored, original);
+  EXPECT_EQ(restored, original);  // the other profile and its budget are gone
   ExpectNoRestoreLeftovers(*other);
+  const std::vector<std::string> names = Collections(*other);
+  EXPECT_NE(std::find(names.begin(), names.end(), "notes"), names.end());
 
   // The restored invoice serves the PDF of the file.
   const Answer served = other->Call("GET", fmt::format("/api/invoices/{}/pdf", invoice_id), kNoBody,
