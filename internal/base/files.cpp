@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace brivantelo::base {
 
@@ -41,6 +43,23 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   if (path.back() != '/') path += '/';
   path += name;
   return path;
+}
+
+Status WriteSyncClose(int fd, std::string_view path, std::string_view bytes) {
+  std::vector<Error> failures;
+  for (size_t written = 0; written < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failures.push_back(PathError("write", path, errno));
+      break;
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (failures.empty() && ::fsync(fd) != 0) failures.push_back(PathError("fsync", path, errno));
+  if (::close(fd) != 0) failures.push_back(PathError("close", path, errno));
+  if (!failures.empty()) return Fail(Join(std::move(failures)));
+  return {};
 }
 
 }  // namespace brivantelo::base

@@ -28,4 +28,10 @@ Status MkdirAll(const std::string& path, mode_t mode);
 // alone when `dir` is empty.
 std::string JoinPath(std::string_view dir, std::string_view name);
 
+// Writes all of `bytes` to `fd` (through short writes and EINTR), fsyncs it
+// and closes it; `path` names the file in the errors. The fd is closed
+// whatever happens. Errors: the failed write or fsync, then the failed close,
+// joined; after a failed write nothing is fsynced.
+Status WriteSyncClose(int fd, std::string_view path, std::string_view bytes);
+
 }  // namespace brivantelo::base

@@ -344,19 +344,8 @@ base::Status storeLogo(const std::string& path, std::string_view bytes) {
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return base::Fail(base::PathError("open", temp, errno));
   std::vector<base::Error> failures;
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failures.push_back(base::PathError("write", temp, errno));
-      break;
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (failures.empty() && ::fsync(fd) != 0)
-    failures.push_back(base::PathError("fsync", temp, errno));
-  if (::close(fd) != 0) failures.push_back(base::PathError("close", temp, errno));
+  if (auto written = base::WriteSyncClose(fd, temp, bytes); !written)
+    failures.push_back(written.error());
   base::Status result;
   if (failures.empty()) {
     if (::link(temp.c_str(), path.c_str()) == 0) {

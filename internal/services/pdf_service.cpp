@@ -436,21 +436,8 @@ base::Status PDFService::Publish(const std::string& bytes, const std::string& fi
     ~RemoveTemp() { ::unlink(path.c_str()); }
   } remove_temp{temp};
 
-  std::vector<base::Error> failures;
-  for (size_t written = 0; written < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failures.push_back(base::PathError("write", temp, errno));
-      break;
-    }
-    written += static_cast<size_t>(n);
-  }
   // Durable before it can replace the published file.
-  if (failures.empty() && ::fsync(fd) != 0)
-    failures.push_back(base::PathError("fsync", temp, errno));
-  if (::close(fd) != 0) failures.push_back(base::PathError("close", temp, errno));
-  if (!failures.empty()) return base::Fail(base::Join(std::move(failures)));
+  RETURN_IF_ERROR(base::WriteSyncClose(fd, temp, bytes));
 
   const std::string path = base::JoinPath(output_dir_, filename);
   std::lock_guard lock(cacheMu_);
