@@ -54,15 +54,15 @@ std::string BackupFile(const domain::BackupData& backup) {
   writer.String(backup.ExportedAt.FormatRFC3339());
   writer.Key("settings");
   codec::AppendJSON(writer, backup.Settings);
-  const std::pair<std::string_view, std::string> lists[] = {
-      {"profiles", codec::ToJSON(backup.Profiles)}, {"clients", codec::ToJSON(backup.Clients)},
-      {"contacts", codec::ToJSON(backup.Contacts)}, {"invoices", codec::ToJSON(backup.Invoices)},
-      {"budgets", codec::ToJSON(backup.Budgets)},
-  };
-  for (const auto& [key, json] : lists) {
+  const auto list = [&](std::string_view key, const auto& records) {
     writer.Key(key);
-    writer.Raw(json);
-  }
+    codec::AppendJSON(writer, records);
+  };
+  list("profiles", backup.Profiles);
+  list("clients", backup.Clients);
+  list("contacts", backup.Contacts);
+  list("invoices", backup.Invoices);
+  list("budgets", backup.Budgets);
   writer.EndObject();
   return writer.Take();
 }
