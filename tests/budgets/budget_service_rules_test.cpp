@@ -26,6 +26,7 @@
 #include "internal/services/pdf_service.h"
 #include "internal/services/profile_service.h"
 #include "tests/support/docstore/docstore_server.h"
+#include "tests/support/fixtures/store_fixtures.h"
 
 namespace brivantelo::services {
 namespace {
@@ -89,24 +90,12 @@ domain::Budget Draft() {
 
 class BudgetServiceTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto pool = mongo::Pool::Create(testing::DocstoreServer::Shared().uri());
-    ASSERT_TRUE(pool) << pool.error().message();
-    pool_ = std::move(*pool).release();
-  }
-  static void TearDownTestSuite() {
-    delete pool_;
-    pool_ = nullptr;
-  }
-
   void SetUp() override {
-    const std::string db = testing::DocstoreServer::Shared().FreshDatabaseName("budget_service");
-    profiles_ = std::make_unique<repositories::MongoProfileRepository>(
-        mongo::Collection(*pool_, db, "profiles"));
-    invoices_ = std::make_unique<repositories::MongoInvoiceRepository>(
-        mongo::Collection(*pool_, db, "invoices"), mongo::Collection(*pool_, db, "counters"));
-    store_ = std::make_unique<repositories::MongoBudgetRepository>(
-        mongo::Collection(*pool_, db, "budgets"));
+    const mongo::Database db = testing::FreshDatabase("budget_service");
+    profiles_ = std::make_unique<repositories::MongoProfileRepository>(db.collection("profiles"));
+    invoices_ = std::make_unique<repositories::MongoInvoiceRepository>(db.collection("invoices"),
+                                                                       db.collection("counters"));
+    store_ = std::make_unique<repositories::MongoBudgetRepository>(db.collection("budgets"));
     budgets_ = std::make_unique<FlakyBudgets>(*store_);
     profile_service_ = std::make_unique<ProfileService>(*profiles_);
     pdf_ = std::make_unique<PDFService>(base::JoinPath(dir_.path(), "pdf"),
@@ -115,16 +104,7 @@ class BudgetServiceTest : public ::testing::Test {
         std::make_unique<InvoiceService>(*invoices_, *profiles_, *profile_service_, *pdf_);
     service_ = std::make_unique<BudgetService>(*budgets_, *profile_service_, *invoice_service_);
 
-    auto profile =
-        profile_service_->CreateProfile(ctx_, CreateProfileInput{.Type = "self_employed",
-                                                                 .Name = "Ana López",
-                                                                 .TaxID = "12345678Z",
-                                                                 .Address = "Calle Sol 2",
-                                                                 .PostalCode = "41001",
-                                                                 .City = "Sevilla",
-                                                                 .Country = "España",
-                                                                 .Email = "ana@example.com",
-                                                                 .DefaultSeries = "F"});
+    auto profile = profile_service_->CreateProfile(ctx_, testing::SelfEmployedProfile());
     ASSERT_TRUE(profile) << profile.error().message();
     profile_ = *profile;
   }
@@ -149,7 +129,6 @@ class BudgetServiceTest : public ::testing::Test {
     return all ? all->size() : 0;
   }
 
-  static mongo::Pool* pool_;
   base::Context ctx_ = base::Context::Background().WithTimeout(std::chrono::seconds(60));
   testing::TempDir dir_{"budget-service"};
   std::unique_ptr<repositories::MongoProfileRepository> profiles_;
@@ -162,8 +141,6 @@ class BudgetServiceTest : public ::testing::Test {
   std::unique_ptr<BudgetService> service_;
   domain::Profile profile_;
 };
-
-mongo::Pool* BudgetServiceTest::pool_ = nullptr;
 
 TEST_F(BudgetServiceTest, CreationNumbersFillsInAndStores) {
   domain::Budget sent = Draft();

@@ -15,7 +15,7 @@
 #include "internal/mongo/client.h"
 #include "internal/mongo/document.h"
 #include "internal/repositories/mongo_budget_repository.h"
-#include "tests/support/docstore/docstore_server.h"
+#include "tests/support/fixtures/store_fixtures.h"
 
 namespace brivantelo::repositories {
 namespace {
@@ -38,12 +38,8 @@ domain::Budget NewBudget(std::string owner, std::string series, int64_t sequence
 class BudgetStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto& server = testing::DocstoreServer::Shared();
-    auto pool = mongo::Pool::Create(server.uri());
-    ASSERT_TRUE(pool) << pool.error().message();
-    pool_ = std::move(*pool);
     collection_ = std::make_unique<mongo::Collection>(
-        *pool_, server.FreshDatabaseName("budget_store"), std::string(domain::kBudgetsCollection));
+        testing::FreshDatabase("budget_store").collection(std::string(domain::kBudgetsCollection)));
     store_ = std::make_unique<MongoBudgetRepository>(*collection_);
   }
 
@@ -54,7 +50,6 @@ class BudgetStoreTest : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Context::Background().WithTimeout(std::chrono::seconds(20));
-  std::unique_ptr<mongo::Pool> pool_;
   std::unique_ptr<mongo::Collection> collection_;
   std::unique_ptr<MongoBudgetRepository> store_;
 };

@@ -26,6 +26,7 @@
 #include "internal/services/pdf_service.h"
 #include "internal/services/profile_service.h"
 #include "tests/support/docstore/docstore_server.h"
+#include "tests/support/fixtures/store_fixtures.h"
 
 namespace brivantelo::services {
 namespace {
@@ -124,22 +125,11 @@ bool Exists(const std::string& path) {
 
 class InvoiceServiceTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto pool = mongo::Pool::Create(testing::DocstoreServer::Shared().uri());
-    ASSERT_TRUE(pool) << pool.error().message();
-    pool_ = std::move(*pool).release();
-  }
-  static void TearDownTestSuite() {
-    delete pool_;
-    pool_ = nullptr;
-  }
-
   void SetUp() override {
-    const std::string db = testing::DocstoreServer::Shared().FreshDatabaseName("invoice_service");
-    profiles_ = std::make_unique<repositories::MongoProfileRepository>(
-        mongo::Collection(*pool_, db, "profiles"));
-    store_ = std::make_unique<repositories::MongoInvoiceRepository>(
-        mongo::Collection(*pool_, db, "invoices"), mongo::Collection(*pool_, db, "counters"));
+    const mongo::Database db = testing::FreshDatabase("invoice_service");
+    profiles_ = std::make_unique<repositories::MongoProfileRepository>(db.collection("profiles"));
+    store_ = std::make_unique<repositories::MongoInvoiceRepository>(db.collection("invoices"),
+                                                                    db.collection("counters"));
     invoices_ = std::make_unique<InterferingInvoices>(*store_);
     profile_service_ = std::make_unique<ProfileService>(*profiles_);
     pdf_dir_ = base::JoinPath(dir_.path(), "pdf");
@@ -150,15 +140,7 @@ class InvoiceServiceTest : public ::testing::Test {
 
   domain::Profile NewProfile(std::string name, std::string series) {
     auto profile = profile_service_->CreateProfile(
-        ctx_, CreateProfileInput{.Type = "self_employed",
-                                 .Name = std::move(name),
-                                 .TaxID = "12345678Z",
-                                 .Address = "Calle Sol 2",
-                                 .PostalCode = "41001",
-                                 .City = "Sevilla",
-                                 .Country = "España",
-                                 .Email = "ana@example.com",
-                                 .DefaultSeries = std::move(series)});
+        ctx_, testing::SelfEmployedProfile(std::move(name), std::move(series)));
     EXPECT_TRUE(profile) << profile.error().message();
     return profile ? *profile : domain::Profile{};
   }
@@ -191,7 +173,6 @@ class InvoiceServiceTest : public ::testing::Test {
     return base::JoinPath(pdf_dir_, "invoice_" + invoice.ID.Hex() + ".pdf");
   }
 
-  static mongo::Pool* pool_;
   base::Context ctx_ = base::Context::Background();
   testing::TempDir dir_{"invoice-service"};
   std::string pdf_dir_;
@@ -203,8 +184,6 @@ class InvoiceServiceTest : public ::testing::Test {
   std::unique_ptr<InvoiceService> service_;
   domain::Profile profile_;
 };
-
-mongo::Pool* InvoiceServiceTest::pool_ = nullptr;
 
 TEST_F(InvoiceServiceTest, CreationNumbersFillsInAndRendersTheInvoice) {
   domain::Invoice sent = Draft();

@@ -19,7 +19,7 @@
 #include "internal/domain/errors.h"
 #include "internal/mongo/client.h"
 #include "internal/repositories/mongo_invoice_repository.h"
-#include "tests/support/docstore/docstore_server.h"
+#include "tests/support/fixtures/store_fixtures.h"
 
 namespace brivantelo::repositories {
 namespace {
@@ -46,23 +46,14 @@ domain::Invoice MakeInvoice(std::string_view profile, std::string_view series, i
 
 class InvoiceStoreTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto pool = mongo::Pool::Create(testing::DocstoreServer::Shared().uri());
-    ASSERT_TRUE(pool) << pool.error().message();
-    pool_ = std::move(*pool).release();
-  }
-  static void TearDownTestSuite() {
-    delete pool_;
-    pool_ = nullptr;
-  }
-
+  // Also called again by tests that want a fresh database.
   void SetUp() override {
-    db_ = testing::DocstoreServer::Shared().FreshDatabaseName("invoices");
+    db_ = testing::FreshDatabase("invoices");
     store_ = std::make_unique<MongoInvoiceRepository>(Invoices(), Counters());
   }
 
-  mongo::Collection Invoices() const { return {*pool_, db_, "invoices"}; }
-  mongo::Collection Counters() const { return {*pool_, db_, "counters"}; }
+  mongo::Collection Invoices() const { return db_.collection("invoices"); }
+  mongo::Collection Counters() const { return db_.collection("counters"); }
 
   domain::Invoice Stored(domain::Invoice invoice) {
     auto status = store_->Create(ctx_, invoice);
@@ -89,13 +80,10 @@ class InvoiceStoreTest : public ::testing::Test {
     return bson_iter_as_int64(&iter);
   }
 
-  static mongo::Pool* pool_;
-  std::string db_;
+  mongo::Database db_{testing::SharedPool(), ""};
   base::Context ctx_ = base::Context::Background();
   std::unique_ptr<MongoInvoiceRepository> store_;
 };
-
-mongo::Pool* InvoiceStoreTest::pool_ = nullptr;
 
 TEST_F(InvoiceStoreTest, CreateCompletesTheRecordAndReadsBackOnlyForItsProfile) {
   domain::Invoice invoice = MakeInvoice(kProfile, "F", 1, "F-00001");

@@ -17,28 +17,19 @@
 #include "internal/repositories/mongo_client_repository.h"
 #include "internal/repositories/mongo_contact_repository.h"
 #include "internal/repositories/mongo_profile_repository.h"
-#include "tests/support/docstore/docstore_server.h"
+#include "tests/support/fixtures/store_fixtures.h"
 
 namespace brivantelo::repositories {
 namespace {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto& server = testing::DocstoreServer::Shared();
-    auto pool = mongo::Pool::Create(server.uri());
-    ASSERT_TRUE(pool) << pool.error().message();
-    pool_ = std::move(*pool);
-    db_ = std::make_unique<mongo::Database>(*pool_, server.FreshDatabaseName("stores"));
-  }
-
   mongo::Collection Collection(std::string_view name) const {
-    return db_->collection(std::string(name));
+    return db_.collection(std::string(name));
   }
 
   base::Context ctx_ = base::Context::Background().WithTimeout(std::chrono::seconds(20));
-  std::unique_ptr<mongo::Pool> pool_;
-  std::unique_ptr<mongo::Database> db_;
+  mongo::Database db_ = testing::FreshDatabase("stores");
 };
 
 domain::Profile NewProfile(std::string name, base::Time created, bool flagged) {
