@@ -3,6 +3,9 @@
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/stringpiece.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
 
 #include "docstore/errors.h"
 
@@ -72,6 +75,41 @@ std::unique_ptr<Collation> Collation::FromSpec(const Value& spec) {
     }
   }
   return std::unique_ptr<Collation>(new Collation(std::move(c)));
+}
+
+void Collation::AppendSortKey(std::string_view s, std::string* out) const {
+  // Reused across calls so that keying a scan allocates only while its
+  // longest string grows the buffers.
+  thread_local std::u16string utf16;
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  // Ill-formed UTF-8 becomes U+FFFD, as compareUTF8() reads it.
+  u_strFromUTF8WithSub(utf16.data(), static_cast<int32_t>(utf16.size()), &length, s.data(),
+                       static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    utf16.resize(static_cast<size_t>(length));
+    status = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(utf16.data(), static_cast<int32_t>(utf16.size()), &length, s.data(),
+                         static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &status);
+  }
+  if (U_FAILURE(status)) {
+    // Compare() falls back to bytes for what ICU refuses; so does the key.
+    out->append(s);
+    return;
+  }
+  size_t start = out->size();
+  size_t room = std::max<size_t>(out->capacity() - start, 2 * static_cast<size_t>(length) + 16);
+  out->resize(start + room);
+  auto* dest = reinterpret_cast<uint8_t*>(out->data() + start);
+  int32_t need = collator_->getSortKey(utf16.data(), length, dest, static_cast<int32_t>(room));
+  if (static_cast<size_t>(need) > room) {
+    out->resize(start + static_cast<size_t>(need));
+    dest = reinterpret_cast<uint8_t*>(out->data() + start);
+    need = collator_->getSortKey(utf16.data(), length, dest, need);
+  }
+  // The key ends in a NUL byte that keeps a key sorting before its extensions;
+  // the bytewise comparison of the caller does that already.
+  out->resize(start + static_cast<size_t>(need > 0 ? need - 1 : 0));
 }
 
 int Collation::Compare(std::string_view a, std::string_view b) const {

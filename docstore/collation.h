@@ -2,9 +2,11 @@
 
 // String comparison under a collation document ({locale, strength,
 // numericOrdering, caseLevel, caseFirst, alternate}) through ICU. Without a
-// collation strings compare bytewise. Compare() is thread-safe once built.
+// collation strings compare bytewise. Compare() and AppendSortKey() are
+// thread-safe once built.
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "docstore/value.h"
@@ -25,6 +27,10 @@ class Collation {
   ~Collation();
 
   int Compare(std::string_view a, std::string_view b) const;
+  // Appends the collation key of s to *out: two keys compared bytewise (a
+  // key that is a prefix of the other first) order as Compare() orders the
+  // strings. For code that compares one string many times.
+  void AppendSortKey(std::string_view s, std::string* out) const;
 
  private:
   explicit Collation(std::unique_ptr<icu::Collator> collator);

@@ -151,14 +151,15 @@ std::vector<Row> Select(Database& db, const CollectionInfo& c, const Document& f
   return rows;
 }
 
-void SortRows(std::vector<Row>* rows, const SortOrder& sort, const Collation* collation) {
+// Sorts rows, keeping only the first `first` when that is above 0.
+void SortRows(std::vector<Row>* rows, const SortOrder& sort, const Collation* collation, size_t first) {
   if (sort.empty()) return;
   std::vector<const Document*> ptrs;
   ptrs.reserve(rows->size());
   for (const auto& r : *rows) ptrs.push_back(&r.doc);
-  std::vector<size_t> order = sort.Order(ptrs, collation);
+  std::vector<size_t> order = sort.Order(ptrs, collation, first);
   std::vector<Row> sorted;
-  sorted.reserve(rows->size());
+  sorted.reserve(order.size());
   for (size_t idx : order) sorted.push_back(std::move((*rows)[idx]));
   *rows = std::move(sorted);
 }
@@ -577,49 +578,74 @@ Document Service::DeleteCmd(const Document& cmd, const std::string& dbname) {
   return Ok(std::move(reply));
 }
 
-void Service::FillBatch(Cursor& cursor, size_t limit, Value* batch) {
-  size_t bytes = 0;
-  auto add = [&](Document doc) {
+namespace {
+
+// Adds documents to a batch up to a count and 16 MiB (one document at least).
+class BatchBuilder {
+ public:
+  BatchBuilder(size_t limit, Value* batch) : limit_(limit), batch_(batch) {}
+  bool Full() const { return batch_->arr.size() >= limit_; }
+  // False, leaving the batch as it was, when the document would pass 16 MiB.
+  bool Add(Document doc) {
     size_t size = BsonSize(doc);
-    if (!batch->arr.empty() && bytes + size > kBatchBytes) return false;
-    bytes += size;
-    batch->arr.push_back(Value::Doc(std::move(doc)));
+    if (!batch_->arr.empty() && bytes_ + size > kBatchBytes) return false;
+    bytes_ += size;
+    batch_->arr.push_back(Value::Doc(std::move(doc)));
     return true;
-  };
+  }
+
+ private:
+  size_t limit_;
+  Value* batch_;
+  size_t bytes_ = 0;
+};
+
+}  // namespace
+
+void Service::FillBatch(Cursor& cursor, size_t limit, Value* batch) {
   if (cursor.db == nullptr) {
-    while (cursor.next < cursor.docs.size() && batch->arr.size() < limit) {
-      if (!add(std::move(cursor.docs[cursor.next]))) break;
+    BatchBuilder builder(limit, batch);
+    while (cursor.next < cursor.docs.size() && !builder.Full()) {
+      if (!builder.Add(std::move(cursor.docs[cursor.next]))) break;
       ++cursor.next;
     }
     return;
   }
-  // Fields the projection drops whole are never decoded (a stored PDF).
-  bool except = true;
-  std::vector<std::string> fields = cursor.projection->TopLevelFields(&except);
-  std::string error;
   std::lock_guard lock(cursor.db->mutex());
   if (!cursor.db->Exists(cursor.collection)) {
     Throw(175, "collection dropped between getMore calls: " + cursor.ns);
   }
-  while (cursor.next < cursor.rids.size() && batch->arr.size() < limit) {
-    auto body = cursor.db->FindByRid(cursor.collection, cursor.rids[cursor.next]);
-    if (!body) {  // deleted since the query ran
-      ++cursor.next;
-      continue;
+  FillStored(cursor, limit, batch, nullptr);
+}
+
+void Service::FillStored(Cursor& cursor, size_t limit, Value* batch, const std::string* first_body) {
+  // Fields the projection drops whole are never decoded (a stored PDF).
+  bool except = true;
+  std::vector<std::string> fields = cursor.projection->TopLevelFields(&except);
+  std::string error;
+  BatchBuilder builder(limit, batch);
+  while (cursor.next < cursor.rids.size() && !builder.Full()) {
+    std::optional<std::string> read;
+    const std::string* body = cursor.next == 0 ? first_body : nullptr;
+    if (body == nullptr) {
+      read = cursor.db->FindByRid(cursor.collection, cursor.rids[cursor.next]);
+      if (!read) {  // deleted since the query ran
+        ++cursor.next;
+        continue;
+      }
+      body = &*read;
     }
     Document stored;
     if (!ParseBsonFields(reinterpret_cast<const uint8_t*>(body->data()), body->size(), fields, &stored, &error,
                          except)) {
       Throw(code::kInternalError, "stored document is corrupt: " + error);
     }
-    if (!add(cursor.projection->Apply(stored))) break;
+    if (!builder.Add(cursor.projection->Apply(stored))) break;
     ++cursor.next;
   }
 }
 
-Document Service::CursorReply(Cursor cursor, int64_t batch_size, bool single_batch) {
-  Value batch = Value::Arr({});
-  FillBatch(cursor, batch_size < 0 ? kDefaultBatch : static_cast<size_t>(batch_size), &batch);
+Document Service::CursorReply(Cursor cursor, Value batch, bool single_batch) {
   std::string ns = cursor.ns;
   int64_t id = 0;
   if (cursor.next < cursor.size() && !single_batch) {
@@ -639,7 +665,9 @@ Document Service::CursorReply(std::string ns, std::vector<Document> docs, int64_
   Cursor cursor;
   cursor.ns = std::move(ns);
   cursor.docs = std::move(docs);
-  return CursorReply(std::move(cursor), batch_size, single_batch);
+  Value batch = Value::Arr({});
+  FillBatch(cursor, batch_size < 0 ? kDefaultBatch : static_cast<size_t>(batch_size), &batch);
+  return CursorReply(std::move(cursor), std::move(batch), single_batch);
 }
 
 Document Service::FindCmd(const Document& cmd, const std::string& dbname) {
@@ -666,20 +694,24 @@ Document Service::FindCmd(const Document& cmd, const std::string& dbname) {
   Cursor cursor;
   cursor.ns = Ns(dbname, coll);
   cursor.projection = projection;
+  Value batch = Value::Arr({});
+  size_t first_batch = batch_size < 0 ? kDefaultBatch : static_cast<size_t>(batch_size);
   {
     Lock l = LockDb(store_, dbname, false);
     std::optional<CollectionInfo> c;
     if (l.db != nullptr) c = l.db->GetCollection(coll);
     if (!c) return CursorReply(cursor.ns, {}, batch_size, single_batch);
     // The scan decodes only the fields the filter and the sort read; results
-    // are kept as rowids (with their sort keys) and read when batched.
-    struct Hit {
-      std::vector<Value> keys;
-      int64_t rid;
-    };
-    std::vector<Hit> hits;
+    // are kept as rowids and read when batched. A sort with a limit keeps only
+    // the best skip + limit of them as it goes.
     bool keyed = !sort.empty() && !sort.natural_reverse();
-    size_t stop = !keyed && limit > 0 ? static_cast<size_t>(skip + limit) : 0;
+    size_t wanted = limit == 0 ? 0
+                    : limit > std::numeric_limits<int64_t>::max() - skip
+                        ? std::numeric_limits<size_t>::max()
+                        : static_cast<size_t>(skip + limit);
+    std::optional<TopK> top;
+    if (keyed) top.emplace(sort, collation.get(), wanted);
+    std::vector<int64_t>& rids = cursor.rids;
     std::vector<std::string> fields = matcher.TopLevelFields();
     if (keyed) {
       for (auto& f : sort.TopLevelFields()) {
@@ -695,28 +727,32 @@ Document Service::FindCmd(const Document& cmd, const std::string& dbname) {
         }
         if (!matcher.Matches(partial)) return true;
       }
-      hits.push_back(Hit{keyed ? sort.Keys(partial, collation.get()) : std::vector<Value>{}, rid});
-      return stop == 0 || hits.size() < stop;
+      if (keyed) {
+        top->Offer(partial, rid);
+        return true;
+      }
+      rids.push_back(rid);
+      return wanted == 0 || rids.size() < wanted;
     };
+    // The body an _id lookup read already serves the first batch.
+    std::optional<std::pair<int64_t, std::string>> by_id;
     if (const Value* id = IdEquality(q, collation.get())) {
-      if (auto hit = l.db->FindById(*c, IdKey(*id))) {
-        consider(hit->first, reinterpret_cast<const uint8_t*>(hit->second.data()), hit->second.size());
+      by_id = l.db->FindById(*c, IdKey(*id));
+      if (by_id) {
+        consider(by_id->first, reinterpret_cast<const uint8_t*>(by_id->second.data()), by_id->second.size());
       }
     } else {
       l.db->Scan(*c, sort.natural_reverse(), consider);
     }
-    if (keyed) {
-      std::stable_sort(hits.begin(), hits.end(),
-                       [&](const Hit& a, const Hit& b) { return sort.Less(a.keys, b.keys, collation.get()); });
-    }
-    size_t begin = std::min(hits.size(), static_cast<size_t>(skip));
-    size_t end = limit > 0 ? std::min(hits.size(), begin + static_cast<size_t>(limit)) : hits.size();
-    cursor.rids.reserve(end - begin);
-    for (size_t k = begin; k < end; ++k) cursor.rids.push_back(hits[k].rid);
+    if (keyed) rids = top->Take();
+    rids.erase(rids.begin(), rids.begin() + static_cast<ptrdiff_t>(std::min(rids.size(), static_cast<size_t>(skip))));
     cursor.db = l.db;
     cursor.collection = *c;
+    // Read while the lock is held anyway: most results fit one batch.
+    bool id_first = by_id && !rids.empty() && rids.front() == by_id->first;
+    FillStored(cursor, first_batch, &batch, id_first ? &by_id->second : nullptr);
   }
-  return CursorReply(std::move(cursor), batch_size, single_batch);
+  return CursorReply(std::move(cursor), std::move(batch), single_batch);
 }
 
 Document Service::GetMore(const Document& cmd, const std::string& dbname) {
@@ -823,7 +859,7 @@ Document Service::FindAndModify(const Document& cmd, const std::string& dbname) 
   std::optional<CollectionInfo> c = l.db->GetCollection(coll);
   std::vector<Row> rows;
   if (c) rows = Select(*l.db, *c, q, collation.get(), sort.empty() ? 1 : 0);
-  SortRows(&rows, sort, collation.get());
+  SortRows(&rows, sort, collation.get(), 1);
   if (!rows.empty()) {
     Row& row = rows.front();
     if (remove) {

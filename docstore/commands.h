@@ -62,8 +62,12 @@ class Service {
   // Moves up to `limit` results (at least one while any remain, at most
   // 16 MiB) into batch. Call without holding cursors_mu_.
   static void FillBatch(Cursor& cursor, size_t limit, Value* batch);
+  // FillBatch() for a cursor over stored documents, with the database locked
+  // and the collection known to exist; first_body, when given, is the stored
+  // body of rids[0].
+  static void FillStored(Cursor& cursor, size_t limit, Value* batch, const std::string* first_body);
   // The reply with the first batch; a cursor with results left is kept.
-  Document CursorReply(Cursor cursor, int64_t batch_size, bool single_batch);
+  Document CursorReply(Cursor cursor, Value batch, bool single_batch);
 
   Document Dispatch(const std::string& name, const Document& cmd, const std::string& db, int64_t connection_id);
   Document Insert(const Document& cmd, const std::string& db);

@@ -51,11 +51,16 @@ Regex::Regex(const std::string& pattern, const std::string& options) {
 Regex::~Regex() { pcre2_code_free(static_cast<pcre2_code*>(code_)); }
 
 bool Regex::Matches(std::string_view subject) const {
-  auto* code = static_cast<pcre2_code*>(code_);
-  pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
-  if (data == nullptr) return false;
-  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, data, nullptr);
-  pcre2_match_data_free(data);
+  // Only whether it matches is asked, so one pair of offsets is room enough,
+  // and the same match data serves every pattern this thread runs.
+  struct MatchData {
+    pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
+    ~MatchData() { pcre2_match_data_free(data); }
+  };
+  thread_local MatchData match;
+  if (match.data == nullptr) return false;
+  int rc = pcre2_match(static_cast<pcre2_code*>(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
+                       0, 0, match.data, nullptr);
   return rc >= 0;
 }
 
@@ -744,14 +749,24 @@ SortOrder::SortOrder(const Document& spec) {
 
 namespace {
 
-Value SortKey(const Document& doc, const std::vector<std::string>& path, bool descending,
-              const Collation* collation) {
-  std::vector<PathValue> vals;
+bool IsText(const Value& v) { return v.type == Type::kString || v.type == Type::kSymbol; }
+
+// The value a document sorts by on one key: the least (greatest when
+// descending) of the values at the path, arrays standing for their elements.
+const Value* SortValue(const Document& doc, const std::vector<std::string>& path, bool descending,
+                       const Collation* collation, std::vector<PathValue>* vals) {
+  static const Value kNull;
+  static const Value kUndefined = [] {
+    Value v;
+    v.type = Type::kUndefined;
+    return v;
+  }();
+  vals->clear();
   bool missing = false;
-  CollectPath(doc, path, &vals, &missing);
+  CollectPath(doc, path, vals, &missing);
   const Value* best = nullptr;
   bool saw_empty_array = false;
-  for (const auto& pv : vals) {
+  for (const auto& pv : *vals) {
     if (!pv.from_array && pv.value->IsArray()) {
       if (pv.value->arr.empty()) saw_empty_array = true;
       continue;  // arrays sort by their elements
@@ -763,18 +778,11 @@ Value SortKey(const Document& doc, const std::vector<std::string>& path, bool de
     int c = Compare(*pv.value, *best, collation);
     if (descending ? c > 0 : c < 0) best = pv.value;
   }
-  Value null_value;
-  if (missing || vals.empty()) {
-    if (best == nullptr || (descending ? Compare(null_value, *best) > 0 : Compare(null_value, *best) < 0)) {
-      return null_value;
-    }
+  if (missing || vals->empty()) {
+    if (best == nullptr || (descending ? Compare(kNull, *best) > 0 : Compare(kNull, *best) < 0)) return &kNull;
   }
-  if (best == nullptr) {
-    Value undefined;
-    undefined.type = saw_empty_array ? Type::kUndefined : Type::kNull;
-    return undefined;
-  }
-  return *best;
+  if (best == nullptr) return saw_empty_array ? &kUndefined : &kNull;
+  return best;
 }
 
 }  // namespace
@@ -785,33 +793,106 @@ std::vector<std::string> SortOrder::TopLevelFields() const {
   return out;
 }
 
-std::vector<Value> SortOrder::Keys(const Document& doc, const Collation* collation) const {
-  std::vector<Value> keys;
-  keys.reserve(keys_.size());
-  for (const auto& k : keys_) keys.push_back(SortKey(doc, k.path, k.descending, collation));
-  return keys;
-}
-
-bool SortOrder::Less(const std::vector<Value>& a, const std::vector<Value>& b, const Collation* collation) const {
-  for (size_t k = 0; k < keys_.size(); ++k) {
-    int c = Compare(a[k], b[k], collation);
-    if (c != 0) return keys_[k].descending ? c > 0 : c < 0;
-  }
-  return false;
-}
-
-std::vector<size_t> SortOrder::Order(const std::vector<const Document*>& docs, const Collation* collation) const {
-  std::vector<size_t> order(docs.size());
-  std::iota(order.begin(), order.end(), 0);
+std::vector<size_t> SortOrder::Order(const std::vector<const Document*>& docs, const Collation* collation,
+                                     size_t first) const {
+  std::vector<size_t> order;
   if (natural_reverse_ && keys_.empty()) {
-    std::reverse(order.begin(), order.end());
+    order.resize(docs.size());
+    std::iota(order.rbegin(), order.rend(), 0);
+    if (first > 0 && order.size() > first) order.resize(first);
     return order;
   }
-  std::vector<std::vector<Value>> keys(docs.size());
-  for (size_t n = 0; n < docs.size(); ++n) keys[n] = Keys(*docs[n], collation);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return Less(keys[a], keys[b], collation); });
+  TopK top(*this, collation, first);
+  for (size_t n = 0; n < docs.size(); ++n) top.Offer(*docs[n], static_cast<int64_t>(n));
+  for (int64_t tag : top.Take()) order.push_back(static_cast<size_t>(tag));
   return order;
+}
+
+struct TopK::Entry {
+  std::vector<Value> values;  // one per sort key
+  // The collation keys of the string values, back to back; ends[k] is where
+  // the key of values[k] ends (it starts where the previous one ended).
+  std::string collated;
+  std::vector<size_t> ends;
+  int64_t seq = 0;  // order of Offer(): breaks ties
+  int64_t tag = 0;
+};
+
+TopK::TopK(const SortOrder& order, const Collation* collation, size_t k)
+    : order_(order),
+      collation_(collation),
+      k_(k),
+      // A full sort compares each document about log n times: key it once.
+      // A bounded one compares most documents once, with the current last,
+      // and the collator does that faster than it builds a key.
+      collation_keys_(collation != nullptr && k == 0),
+      spare_(std::make_unique<Entry>()) {}
+
+TopK::~TopK() = default;
+
+void TopK::Fill(const Document& doc, int64_t tag, Entry* entry) {
+  thread_local std::vector<PathValue> vals;
+  size_t n = order_.keys_.size();
+  entry->values.resize(n);
+  entry->ends.resize(n);
+  entry->collated.clear();
+  for (size_t k = 0; k < n; ++k) {
+    const auto& key = order_.keys_[k];
+    const Value* v = SortValue(doc, key.path, key.descending, collation_, &vals);
+    entry->values[k] = *v;  // assignment keeps the capacity of the entry's buffers
+    if (collation_keys_ && IsText(*v)) collation_->AppendSortKey(v->s, &entry->collated);
+    entry->ends[k] = entry->collated.size();
+  }
+  entry->seq = offered_++;
+  entry->tag = tag;
+}
+
+bool TopK::Before(const Entry& a, const Entry& b) const {
+  for (size_t k = 0; k < a.values.size(); ++k) {
+    const Value& x = a.values[k];
+    const Value& y = b.values[k];
+    int c;
+    if (collation_keys_ && IsText(x) && IsText(y)) {
+      size_t xs = k == 0 ? 0 : a.ends[k - 1];
+      size_t ys = k == 0 ? 0 : b.ends[k - 1];
+      c = std::string_view(a.collated).substr(xs, a.ends[k] - xs).compare(
+          std::string_view(b.collated).substr(ys, b.ends[k] - ys));
+    } else {
+      c = Compare(x, y, collation_);
+    }
+    if (c != 0) return order_.keys_[k].descending ? c > 0 : c < 0;
+  }
+  return a.seq < b.seq;
+}
+
+void TopK::Offer(const Document& doc, int64_t tag) {
+  auto before = [this](const Entry& a, const Entry& b) { return Before(a, b); };
+  if (k_ == 0 || heap_.size() < k_) {
+    Fill(doc, tag, spare_.get());
+    heap_.push_back(std::move(*spare_));
+    if (k_ != 0) std::push_heap(heap_.begin(), heap_.end(), before);
+    return;
+  }
+  Fill(doc, tag, spare_.get());
+  if (!Before(*spare_, heap_.front())) return;
+  // The dropped entry becomes the spare, so a long scan reuses its buffers.
+  std::pop_heap(heap_.begin(), heap_.end(), before);
+  std::swap(heap_.back(), *spare_);
+  std::push_heap(heap_.begin(), heap_.end(), before);
+}
+
+std::vector<int64_t> TopK::Take() {
+  auto before = [this](const Entry& a, const Entry& b) { return Before(a, b); };
+  if (k_ == 0) {
+    std::sort(heap_.begin(), heap_.end(), before);
+  } else {
+    std::sort_heap(heap_.begin(), heap_.end(), before);
+  }
+  std::vector<int64_t> tags;
+  tags.reserve(heap_.size());
+  for (const auto& e : heap_) tags.push_back(e.tag);
+  heap_.clear();
+  return tags;
 }
 
 void SortOrder::Sort(std::vector<Document>* docs, const Collation* collation) const {

@@ -84,19 +84,49 @@ class SortOrder {
   void Sort(std::vector<Document>* docs, const Collation* collation) const;
   // The top-level fields the keys are read from.
   std::vector<std::string> TopLevelFields() const;
-  // The sort key of one document, for Less().
-  std::vector<Value> Keys(const Document& doc, const Collation* collation) const;
-  bool Less(const std::vector<Value>& a, const std::vector<Value>& b, const Collation* collation) const;
-  // Index order of docs by this sort (stable).
-  std::vector<size_t> Order(const std::vector<const Document*>& docs, const Collation* collation) const;
+  // Index order of docs by this sort (stable); only the first `first` when
+  // that is above 0.
+  std::vector<size_t> Order(const std::vector<const Document*>& docs, const Collation* collation,
+                            size_t first = 0) const;
 
  private:
+  friend class TopK;
   struct Key {
     std::vector<std::string> path;
     bool descending = false;
   };
   std::vector<Key> keys_;
   bool natural_reverse_ = false;
+};
+
+// The first k documents of a sort order among those offered, without sorting
+// or keeping the others: a heap of k entries (k == 0 keeps and sorts all).
+// Each document's sort values are found once, when offered; for a full sort
+// a string under a collation is keyed once too (its collation key), so that
+// ordering never goes back to the collator. Documents with equal keys keep
+// the order they were offered in, as a stable sort would.
+// Not thread-safe; the order and the collation must outlive it.
+class TopK {
+ public:
+  TopK(const SortOrder& order, const Collation* collation, size_t k);
+  ~TopK();
+  // doc needs only the fields the order reads; tag names it in Take().
+  void Offer(const Document& doc, int64_t tag);
+  // The tags of the kept documents, first to last; leaves the TopK empty.
+  std::vector<int64_t> Take();
+
+ private:
+  struct Entry;
+  bool Before(const Entry& a, const Entry& b) const;
+  void Fill(const Document& doc, int64_t tag, Entry* entry);
+
+  const SortOrder& order_;
+  const Collation* collation_;
+  size_t k_;
+  bool collation_keys_;
+  int64_t offered_ = 0;
+  std::vector<Entry> heap_;  // a max-heap by Before(): the entry to drop first on top
+  std::unique_ptr<Entry> spare_;
 };
 
 // The values found at a dotted path: the value itself and, when it is an

@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 #include <bson/bson.h>
+#include <fmt/format.h>
 #include <mongoc/mongoc.h>
 #include <sqlite3.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -370,6 +372,69 @@ void InProcess_Counter(benchmark::State& state) {
   }
 }
 
+// The highest printed number of an invoice series: range(0) invoice-like
+// documents of one profile, filtered by a regex on the number and sorted by it
+// under numeric collation, the first range(1) of them (0: all, batch by batch).
+void InProcess_SortedUnderCollation(benchmark::State& state) {
+  const auto count = static_cast<int64_t>(state.range(0));
+  const std::string coll = "sorted" + std::to_string(count);
+  static std::mutex seeded_mu;
+  static std::set<int64_t> seeded;
+  {
+    std::lock_guard lock(seeded_mu);
+    if (seeded.insert(count).second) {
+      ds::Value docs = ds::Value::Arr({});
+      for (int64_t id = 0; id < count; ++id) {
+        ds::Value lines = ds::Value::Arr({});
+        for (int n = 0; n < 5; ++n) {
+          lines.arr.push_back(ds::Value::Doc({ds::Field{"description", ds::Value::String("Trabajo de consultoría")},
+                                              ds::Field{"quantity", ds::Value::Double(2)},
+                                              ds::Field{"unitPrice", ds::Value::Double(45.5)},
+                                              ds::Field{"vat", ds::Value::Double(21)}}));
+        }
+        // Shuffled so that the sort has work to do.
+        int64_t sequence = (id * 7919) % count + 1;
+        docs.arr.push_back(ds::Value::Doc({ds::Field{"_id", ds::Value::Int64(id)},
+                                           ds::Field{"profileID", ds::Value::String("65f1a2b3c4d5e6f708192a3b")},
+                                           ds::Field{"series", ds::Value::String("F")},
+                                           ds::Field{"sequence", ds::Value::Int64(sequence)},
+                                           ds::Field{"number", ds::Value::String(fmt::format("F-{}", sequence))},
+                                           ds::Field{"lines", std::move(lines)}}));
+      }
+      TheInProcess().service.Run(Cmd("insert", coll, {ds::Field{"documents", std::move(docs)}}), 1);
+    }
+  }
+  ds::Document find{
+      ds::Field{"filter", ds::Value::Doc({ds::Field{"profileID", ds::Value::String("65f1a2b3c4d5e6f708192a3b")},
+                                          ds::Field{"number", [] {
+                                                      ds::Value re;
+                                                      re.type = ds::Type::kRegex;
+                                                      re.s = "^F\\-[0-9]+\\z";
+                                                      return re;
+                                                    }()}})},
+      ds::Field{"sort", ds::Value::Doc({ds::Field{"number", ds::Value::Int32(-1)}})},
+      ds::Field{"projection", ds::Value::Doc({ds::Field{"number", ds::Value::Int32(1)}, ds::Field{"_id", ds::Value::Int32(0)}})},
+      ds::Field{"collation", ds::Value::Doc({ds::Field{"locale", ds::Value::String("en")},
+                                             ds::Field{"numericOrdering", ds::Value::Bool(true)}})},
+      ds::Field{"limit", ds::Value::Int64(state.range(1))}};
+  const std::string expected = fmt::format("F-{}", count);
+  for (auto _ : state) {
+    auto reply = TheInProcess().service.Run(Cmd("find", coll, find), 1);
+    const ds::Value* cursor = ds::Find(reply, "cursor");
+    const ds::Value* batch = cursor != nullptr ? ds::Find(cursor->doc, "firstBatch") : nullptr;
+    if (batch == nullptr || batch->arr.empty() || ds::Find(batch->arr[0].doc, "number")->s != expected) {
+      state.SkipWithError("wrong first number");
+    }
+  }
+}
+
+BENCHMARK(InProcess_SortedUnderCollation)
+    ->Args({1000, 1})
+    ->Args({10'000, 1})
+    ->Args({1000, 0})
+    ->Args({10'000, 0})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(InProcess_Insert)->UseRealTime();
 BENCHMARK(InProcess_FindById)->UseRealTime();
 BENCHMARK(InProcess_Counter)->UseRealTime();
