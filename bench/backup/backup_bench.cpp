@@ -25,19 +25,10 @@
 #include "internal/services/logo_asset_service.h"
 #include "internal/services/profile_service.h"
 #include "internal/services/settings_service.h"
-#include "tests/support/docstore/docstore_server.h"
+#include "tests/support/fixtures/store_fixtures.h"
 
 namespace brivantelo {
 namespace {
-
-mongo::Pool& SharedPool() {
-  static std::unique_ptr<mongo::Pool> pool = [] {
-    auto created = mongo::Pool::Create(testing::DocstoreServer::Shared().uri());
-    if (!created) throw std::runtime_error(created.error().message());
-    return std::move(*created);
-  }();
-  return *pool;
-}
 
 void Check(const base::Status& status) {
   if (!status) throw std::runtime_error(status.error().message());
@@ -46,7 +37,7 @@ void Check(const base::Status& status) {
 // Every store of one fresh database and the settings service over them.
 struct Installation {
   explicit Installation(const std::string& prefix)
-      : db(SharedPool(), testing::DocstoreServer::Shared().FreshDatabaseName(prefix)),
+      : db(testing::FreshDatabase(prefix)),
         profiles(db.collection("profiles")),
         clients(db.collection("clients")),
         contacts(db.collection("contacts")),

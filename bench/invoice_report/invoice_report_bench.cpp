@@ -22,28 +22,18 @@
 #include "internal/services/pdf_service.h"
 #include "internal/services/profile_service.h"
 #include "tests/support/docstore/docstore_server.h"
+#include "tests/support/fixtures/store_fixtures.h"
 
 namespace brivantelo {
 namespace {
 
-mongo::Pool& SharedPool() {
-  static std::unique_ptr<mongo::Pool> pool = [] {
-    auto created = mongo::Pool::Create(testing::DocstoreServer::Shared().uri());
-    if (!created) throw std::runtime_error(created.error().message());
-    return std::move(*created);
-  }();
-  return *pool;
-}
-
 // One database per invoice count, filled on first use.
 struct Fixture {
   explicit Fixture(int64_t count) {
-    const std::string db = testing::DocstoreServer::Shared().FreshDatabaseName("report_bench");
-    invoices = std::make_unique<repositories::MongoInvoiceRepository>(
-        mongo::Collection(SharedPool(), db, "invoices"),
-        mongo::Collection(SharedPool(), db, "counters"));
-    profiles = std::make_unique<repositories::MongoProfileRepository>(
-        mongo::Collection(SharedPool(), db, "profiles"));
+    const mongo::Database db = testing::FreshDatabase("report_bench");
+    invoices = std::make_unique<repositories::MongoInvoiceRepository>(db.collection("invoices"),
+                                                                      db.collection("counters"));
+    profiles = std::make_unique<repositories::MongoProfileRepository>(db.collection("profiles"));
     profile_service = std::make_unique<services::ProfileService>(*profiles);
     pdf = std::make_unique<services::PDFService>(base::JoinPath(dir.path(), "pdf"),
                                                  base::JoinPath(dir.path(), "logos"));

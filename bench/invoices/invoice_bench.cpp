@@ -20,18 +20,10 @@
 #include "internal/services/pdf_service.h"
 #include "internal/services/profile_service.h"
 #include "tests/support/docstore/docstore_server.h"
+#include "tests/support/fixtures/store_fixtures.h"
 
 namespace brivantelo {
 namespace {
-
-mongo::Pool& SharedPool() {
-  static std::unique_ptr<mongo::Pool> pool = [] {
-    auto created = mongo::Pool::Create(testing::DocstoreServer::Shared().uri());
-    if (!created) throw std::runtime_error(created.error().message());
-    return std::move(*created);
-  }();
-  return *pool;
-}
 
 domain::Invoice Draft() {
   domain::Invoice invoice;
@@ -53,12 +45,10 @@ domain::Invoice Draft() {
 
 struct Store {
   explicit Store(const std::string& prefix) {
-    const std::string db = testing::DocstoreServer::Shared().FreshDatabaseName(prefix);
-    invoices = std::make_unique<repositories::MongoInvoiceRepository>(
-        mongo::Collection(SharedPool(), db, "invoices"),
-        mongo::Collection(SharedPool(), db, "counters"));
-    profiles = std::make_unique<repositories::MongoProfileRepository>(
-        mongo::Collection(SharedPool(), db, "profiles"));
+    const mongo::Database db = testing::FreshDatabase(prefix);
+    invoices = std::make_unique<repositories::MongoInvoiceRepository>(db.collection("invoices"),
+                                                                      db.collection("counters"));
+    profiles = std::make_unique<repositories::MongoProfileRepository>(db.collection("profiles"));
   }
   std::unique_ptr<repositories::MongoInvoiceRepository> invoices;
   std::unique_ptr<repositories::MongoProfileRepository> profiles;
