@@ -16,7 +16,7 @@
 #include "internal/mongo/client.h"
 #include "internal/mongo/document.h"
 #include "tests/profiles/api.h"
-#include "tests/support/docstore/docstore_server.h"
+#include "tests/support/fixtures/store_fixtures.h"
 
 namespace brivantelo {
 namespace {
@@ -55,15 +55,10 @@ class BudgetsHttpTest : public ::testing::Test {
   static void SetUpTestSuite() {
     backend_ = Backend::Start().release();
     ASSERT_TRUE(backend_);
-    auto pool = mongo::Pool::Create(testing::DocstoreServer::Shared().uri());
-    ASSERT_TRUE(pool) << pool.error().message();
-    pool_ = std::move(*pool).release();
   }
   static void TearDownTestSuite() {
     delete backend_;
     backend_ = nullptr;
-    delete pool_;
-    pool_ = nullptr;
   }
 
   void SetUp() override {
@@ -86,7 +81,7 @@ class BudgetsHttpTest : public ::testing::Test {
 
   // The invoices the profile holds in the database.
   int64_t StoredInvoices() const {
-    mongo::Collection invoices(*pool_, backend_->database(), "invoices");
+    mongo::Collection invoices(testing::SharedPool(), backend_->database(), "invoices");
     mongo::Document filter;
     BSON_APPEND_UTF8(filter.get(), "profileId", profile_.c_str());
     auto count = invoices.Count(base::Context::Background(), *filter);
@@ -95,13 +90,11 @@ class BudgetsHttpTest : public ::testing::Test {
   }
 
   static Backend* backend_;
-  static mongo::Pool* pool_;
   std::string profile_;
   std::vector<std::string> header_;
 };
 
 Backend* BudgetsHttpTest::backend_ = nullptr;
-mongo::Pool* BudgetsHttpTest::pool_ = nullptr;
 
 TEST_F(BudgetsHttpTest, CreateReadUpdateListAndDelete) {
   json sent = Quote();
