@@ -232,16 +232,7 @@ TEST_F(GuardsTest, AChunkedBodyPastTheLimitIsCutAndTheConnectionClosed) {
   ASSERT_TRUE(conn);
   ASSERT_TRUE(
       conn->Write("POST /api/clients HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
-  // The server may stop reading at the limit, so the upload runs beside the read.
-  auto upload = std::async(std::launch::async, [&] {
-    const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 65536, std::string(65536, 'c'));
-    for (int i = 0; i < 80; ++i) {
-      if (!conn->Write(chunk)) return;
-    }
-    (void)conn->Write("0\r\n\r\n");
-  });
-  auto res = conn->Read();
-  upload.wait();
+  auto res = conn->WriteChunksAndRead(80, 65536, 'c');
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(res->body, R"({"error":"request body too large"})");

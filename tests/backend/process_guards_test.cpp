@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "tests/support/backend/backend_process.h"
 #include "tests/support/backend/http_client.h"
 #include "tests/support/docstore/docstore_server.h"
@@ -150,15 +148,7 @@ TEST(ProcessGuardsTest, BodiesAreCappedOnTheRealRoutes) {
   ASSERT_TRUE(chunked);
   ASSERT_TRUE(chunked->Write(
       "POST /api/clients HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
-  auto upload = std::async(std::launch::async, [&] {
-    const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 65536, std::string(65536, ' '));
-    for (int i = 0; i < 80; ++i) {
-      if (!chunked->Write(chunk)) return;
-    }
-    (void)chunked->Write("0\r\n\r\n");
-  });
-  auto cut = chunked->Read();
-  upload.wait();
+  auto cut = chunked->WriteChunksAndRead(80, 65536, ' ');
   ASSERT_TRUE(cut) << cut.error().message();
   EXPECT_EQ(cut->status, 400);
   EXPECT_EQ(cut->body, R"({"error":"request body too large"})");

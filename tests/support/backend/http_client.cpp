@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <future>
 
 #include "internal/base/strings.h"
 
@@ -160,6 +161,19 @@ base::Result<HttpResponse> HttpConnection::Read(std::chrono::milliseconds timeou
   res.body = std::move(buffer_);
   buffer_.clear();
   return res;
+}
+
+base::Result<HttpResponse> HttpConnection::WriteChunksAndRead(int count, size_t size, char fill) {
+  auto upload = std::async(std::launch::async, [&] {
+    const std::string chunk = fmt::format("{:x}\r\n{}\r\n", size, std::string(size, fill));
+    for (int i = 0; i < count; ++i) {
+      if (!Write(chunk)) return;
+    }
+    (void)Write("0\r\n\r\n");
+  });
+  auto answer = Read();
+  upload.wait();
+  return answer;
 }
 
 bool HttpConnection::WaitClosed(std::chrono::milliseconds timeout) {

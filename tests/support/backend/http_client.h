@@ -40,6 +40,12 @@ class HttpConnection {
   // of the stream. The answer to a HEAD request (`head`) has no body.
   base::Result<HttpResponse> Read(std::chrono::milliseconds timeout = std::chrono::seconds(10),
                                   bool head = false);
+  // For a request whose head declared a chunked body: writes `count` chunks
+  // of `size` bytes of `fill` and the last chunk while reading the answer,
+  // since a server may answer and stop reading before the body ends. The
+  // writes stop at the first failure; the result is the Read's.
+  base::Result<HttpResponse> WriteChunksAndRead(int count, size_t size, char fill);
+
   // True when the server closes the connection (end of stream or reset) within `timeout`.
   bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
