@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "docstore/wire.h"
 #include "internal/base/log.h"
@@ -30,30 +32,31 @@ constexpr auto kMessageTimeout = std::chrono::seconds(60);
 
 enum class ReadResult { kOk, kClosed, kStopping };
 
-// Reads exactly n bytes. While nothing of a message has arrived yet
-// (idle == true) the read gives way to shutdown.
-ReadResult ReadFull(int fd, uint8_t* buf, size_t n, bool idle, const std::atomic<bool>& stopping) {
-  size_t got = 0;
+// Most messages are smaller: one receive takes a whole request.
+constexpr size_t kReadBuffer = 64 * 1024;
+
+// Receives into buf[*have, buf->size()) until at least `need` bytes are held:
+// usually one recv() for a whole message, and more messages when the peer sent
+// them together. Blocks for kPollMillis at a time (the socket's receive
+// timeout); while nothing of a message has arrived the wait gives way to
+// shutdown.
+ReadResult ReadAtLeast(int fd, std::vector<uint8_t>* buf, size_t* have, size_t need,
+                       const std::atomic<bool>& stopping) {
   auto deadline = std::chrono::steady_clock::now() + kMessageTimeout;
-  while (got < n) {
-    // Data is usually there already: try first, wait only when there is none.
-    ssize_t r = ::recv(fd, buf + got, n - got, MSG_DONTWAIT);
+  while (*have < need) {
+    ssize_t r = ::recv(fd, buf->data() + *have, buf->size() - *have, 0);
     if (r > 0) {
-      got += static_cast<size_t>(r);
+      *have += static_cast<size_t>(r);
       continue;
     }
     if (r == 0) return ReadResult::kClosed;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return ReadResult::kClosed;
-    pollfd p{fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, kPollMillis);
-    if (rc < 0 && errno != EINTR) return ReadResult::kClosed;
-    if (rc == 0) {
-      if (idle && got == 0) {
-        if (stopping.load()) return ReadResult::kStopping;
-        deadline = std::chrono::steady_clock::now() + kMessageTimeout;
-      } else if (std::chrono::steady_clock::now() > deadline) {
-        return ReadResult::kClosed;
-      }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadResult::kClosed;
+    if (*have == 0) {
+      if (stopping.load()) return ReadResult::kStopping;
+      deadline = std::chrono::steady_clock::now() + kMessageTimeout;
+    } else if (std::chrono::steady_clock::now() > deadline) {
+      return ReadResult::kClosed;
     }
   }
   return ReadResult::kOk;
@@ -210,19 +213,28 @@ void Server::Shutdown() {
 }
 
 void Server::Serve(int fd, int64_t connection_id) {
-  std::vector<uint8_t> buf;
+  timeval timeout{0, kPollMillis * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::vector<uint8_t> buf(kReadBuffer);
+  size_t have = 0;  // bytes received, from the start of the current message
   while (true) {
-    uint8_t header[kHeaderSize];
-    if (ReadFull(fd, header, kHeaderSize, true, stopping_) != ReadResult::kOk) break;
+    if (ReadAtLeast(fd, &buf, &have, kHeaderSize, stopping_) != ReadResult::kOk) break;
     MessageHeader h;
-    if (!ParseHeader(header, &h)) break;
-    buf.resize(static_cast<size_t>(h.length));
-    std::memcpy(buf.data(), header, kHeaderSize);
-    if (ReadFull(fd, buf.data() + kHeaderSize, buf.size() - kHeaderSize, false, stopping_) != ReadResult::kOk) break;
-    Outcome out = HandleMessage(service_, buf.data(), buf.size(), connection_id);
+    if (!ParseHeader(buf.data(), &h)) break;
+    auto length = static_cast<size_t>(h.length);
+    if (buf.size() < length) buf.resize(length);
+    if (ReadAtLeast(fd, &buf, &have, length, stopping_) != ReadResult::kOk) break;
+    Outcome out = HandleMessage(service_, buf.data(), length, connection_id);
     if (!out.reply.empty() && !WriteFull(fd, out.reply)) break;
     if (out.close) break;
-    if (buf.capacity() > (1u << 20)) buf = std::vector<uint8_t>();
+    // Keep what arrived after this message; give back a buffer a large
+    // message grew.
+    have -= length;
+    std::memmove(buf.data(), buf.data() + length, have);
+    if (buf.size() > (1u << 20) && have <= kReadBuffer) {
+      buf.resize(kReadBuffer);
+      buf.shrink_to_fit();
+    }
   }
   ::close(fd);
   std::lock_guard lock(mu_);

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
-
 #include <string>
 #include <vector>
 
@@ -212,13 +212,25 @@ TEST_F(ScenarioTest, DocumentsNestedTooDeeplyAreRefused) {
   EXPECT_EQ(All("deep"), std::vector<std::string>{R"({ "_id" : 1 })"});
 }
 
+// A raw connection to the shared server; -1 when it cannot connect.
+int ConnectRaw() {
+  const std::string& uri = DocstoreServer::Shared().uri();
+  int port = std::stoi(uri.substr(uri.rfind(':') + 1));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Raw bytes on a fresh connection: the server hangs up on frames it cannot
 // take and goes on serving everyone else.
 TEST_F(ScenarioTest, HostileFramesCloseOnlyTheirConnection) {
-  const std::string& uri = DocstoreServer::Shared().uri();
-  size_t colon = uri.rfind(':');
-  ASSERT_NE(colon, std::string::npos);
-  int port = std::stoi(uri.substr(colon + 1));
   auto header = [](int32_t length, int32_t op) {
     std::string h(16, '\0');
     std::memcpy(h.data(), &length, 4);
@@ -237,12 +249,8 @@ TEST_F(ScenarioTest, HostileFramesCloseOnlyTheirConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = ConnectRaw();
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
     pollfd p{fd, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 5000), 1) << "no hang-up within 5 s";
@@ -251,6 +259,58 @@ TEST_F(ScenarioTest, HostileFramesCloseOnlyTheirConnection) {
     ::close(fd);
     EXPECT_EQ(Command("admin", R"({"ping":1})"), 0u);
   }
+}
+
+// Requests that arrive several in one segment, or one in pieces, are each
+// answered, in order.
+TEST_F(ScenarioTest, RequestsTogetherOrInPiecesAreEachAnswered) {
+  auto ping = [](int32_t request_id) {
+    Bson body = J(R"({"ping":1,"$db":"admin"})");
+    std::string msg(21, '\0');
+    msg.append(reinterpret_cast<const char*>(bson_get_data(body.get())), body.get()->len);
+    auto length = static_cast<int32_t>(msg.size());
+    const int32_t op_msg = 2013;
+    std::memcpy(msg.data(), &length, 4);
+    std::memcpy(msg.data() + 4, &request_id, 4);
+    std::memcpy(msg.data() + 12, &op_msg, 4);
+    return msg;
+  };
+  int fd = ConnectRaw();
+  ASSERT_GE(fd, 0);
+  const std::string together = ping(1) + ping(2) + ping(3);
+  ASSERT_EQ(::send(fd, together.data(), together.size(), MSG_NOSIGNAL), static_cast<ssize_t>(together.size()));
+  const std::string pieces = ping(4);
+  for (size_t at = 0; at < pieces.size(); at += 7) {
+    size_t n = std::min<size_t>(7, pieces.size() - at);
+    ASSERT_EQ(::send(fd, pieces.data() + at, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+    ::usleep(2000);
+  }
+  std::string received;
+  std::vector<int32_t> answered;
+  while (answered.size() < 4) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "answers missing after " << answered.size();
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "connection closed after " << answered.size() << " answers";
+    received.append(buf, static_cast<size_t>(n));
+    while (received.size() >= 4) {
+      int32_t length = 0;
+      std::memcpy(&length, received.data(), 4);
+      if (received.size() < static_cast<size_t>(length)) break;
+      int32_t response_to = 0;
+      std::memcpy(&response_to, received.data() + 8, 4);
+      answered.push_back(response_to);
+      bson_t reply;
+      ASSERT_TRUE(bson_init_static(&reply, reinterpret_cast<const uint8_t*>(received.data()) + 21,
+                                   static_cast<size_t>(length) - 21));
+      bson_iter_t ok;
+      EXPECT_TRUE(bson_iter_init_find(&ok, &reply, "ok") && bson_iter_as_double(&ok) == 1.0);
+      received.erase(0, static_cast<size_t>(length));
+    }
+  }
+  ::close(fd);
+  EXPECT_EQ(answered, (std::vector<int32_t>{1, 2, 3, 4}));
 }
 
 TEST_F(ScenarioTest, TransactionsAreRefusedOnAStandalone) {
