@@ -58,11 +58,16 @@ bool EqualFold(std::string_view a, std::string_view b) {
   const auto lb = static_cast<int32_t>(b.size());
   int32_t i = 0, j = 0;
   while (i < la && j < lb) {
+    const int32_t start_a = i, start_b = j;
     UChar32 ca, cb;
     U8_NEXT(sa, i, la, ca);
     U8_NEXT(sb, j, lb, cb);
+    // Invalid sequences match only the very same bytes.
+    if (ca < 0 || cb < 0) {
+      if (a.substr(start_a, i - start_a) != b.substr(start_b, j - start_b)) return false;
+      continue;
+    }
     if (ca == cb) continue;
-    if (ca < 0 || cb < 0) return false;
     if (u_foldCase(ca, U_FOLD_CASE_DEFAULT) != u_foldCase(cb, U_FOLD_CASE_DEFAULT)) return false;
   }
   return i == la && j == lb;

@@ -17,6 +17,8 @@ TEST(StringsTest, EqualFold) {
   EXPECT_TRUE(EqualFold("grandTotal", "GRANDTOTAL"));
   EXPECT_TRUE(EqualFold("Ñandú", "ñANDÚ"));
   EXPECT_FALSE(EqualFold("name", "names"));
+  EXPECT_FALSE(EqualFold("a\xff", "a\xfe")) << "different invalid bytes";
+  EXPECT_TRUE(EqualFold("A\xff", "a\xff"));
   EXPECT_TRUE(EqualFoldASCII("Content-Type", "content-type"));
   EXPECT_FALSE(EqualFoldASCII("É", "é"));
 }
