@@ -170,6 +170,8 @@ Database::Transaction::Transaction(Database& db) : db_(db) { db_.Exec("BEGIN IMM
 
 Database::Transaction::~Transaction() {
   if (!done_) {
+    // The catalogue may hold what the rollback undoes.
+    db_.catalogue_.reset();
     char* err = nullptr;
     sqlite3_exec(db_.db_, "ROLLBACK", nullptr, nullptr, &err);
     sqlite3_free(err);
@@ -183,27 +185,25 @@ void Database::Transaction::Commit() {
   pending_commits.emplace_back(&db_, seq);
 }
 
+const std::map<std::string, CollectionInfo, std::less<>>& Database::Catalogue() {
+  if (!catalogue_) {
+    std::map<std::string, CollectionInfo, std::less<>> loaded;
+    for (auto& c : ListCollections()) loaded.emplace(c.name, std::move(c));
+    catalogue_ = std::move(loaded);
+  }
+  return *catalogue_;
+}
+
 std::optional<CollectionInfo> Database::GetCollection(std::string_view name) {
-  sqlite3_stmt* s = Prepare("SELECT id, uuid FROM collections WHERE name = ?");
-  Reset reset(s);
-  sqlite3_bind_text(s, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
-  int rc = sqlite3_step(s);
-  if (rc == SQLITE_DONE) return std::nullopt;
-  if (rc != SQLITE_ROW) Fail("storage: read catalogue");
-  CollectionInfo c;
-  c.id = sqlite3_column_int64(s, 0);
-  c.name = std::string(name);
-  c.uuid.assign(static_cast<const char*>(sqlite3_column_blob(s, 1)), static_cast<size_t>(sqlite3_column_bytes(s, 1)));
-  return c;
+  const auto& catalogue = Catalogue();
+  auto it = catalogue.find(name);
+  if (it == catalogue.end()) return std::nullopt;
+  return it->second;
 }
 
 bool Database::Exists(const CollectionInfo& c) {
-  sqlite3_stmt* s = Prepare("SELECT 1 FROM collections WHERE id = ?");
-  Reset reset(s);
-  sqlite3_bind_int64(s, 1, c.id);
-  int rc = sqlite3_step(s);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail("storage: read catalogue");
-  return rc == SQLITE_ROW;
+  const auto& catalogue = Catalogue();
+  return std::any_of(catalogue.begin(), catalogue.end(), [&](const auto& entry) { return entry.second.id == c.id; });
 }
 
 std::vector<CollectionInfo> Database::ListCollections() {
@@ -224,6 +224,7 @@ std::vector<CollectionInfo> Database::ListCollections() {
 }
 
 CollectionInfo Database::CreateCollection(std::string_view name) {
+  catalogue_.reset();
   CollectionInfo c;
   c.name = std::string(name);
   c.uuid = RandomUuid();
@@ -245,6 +246,7 @@ CollectionInfo Database::GetOrCreate(std::string_view name) {
 }
 
 void Database::DropCollection(const CollectionInfo& c) {
+  catalogue_.reset();
   ForgetStatements(c.id);
   {
     sqlite3_stmt* s = Prepare("DELETE FROM collections WHERE id = ?");
@@ -256,6 +258,7 @@ void Database::DropCollection(const CollectionInfo& c) {
 }
 
 void Database::RenameCollection(const CollectionInfo& c, std::string_view new_name) {
+  catalogue_.reset();
   sqlite3_stmt* s = Prepare("UPDATE collections SET name = ? WHERE id = ?");
   Reset reset(s);
   sqlite3_bind_text(s, 1, new_name.data(), static_cast<int>(new_name.size()), SQLITE_STATIC);

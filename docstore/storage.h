@@ -100,6 +100,9 @@ class Database {
   sqlite3_stmt* Prepare(const std::string& sql);
   void Exec(const std::string& sql);
   void ForgetStatements(int64_t collection_id);
+  // The collections by name, read from the database once and again after a
+  // change to them or a rollback.
+  const std::map<std::string, CollectionInfo, std::less<>>& Catalogue();
   [[noreturn]] void Fail(std::string_view what);
 
   std::string name_;
@@ -114,6 +117,7 @@ class Database {
   int wal_fd_ = -1;
   ino_t wal_inode_ = 0;
   std::map<std::string, sqlite3_stmt*> statements_;
+  std::optional<std::map<std::string, CollectionInfo, std::less<>>> catalogue_;
 };
 
 class Store {

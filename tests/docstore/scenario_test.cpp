@@ -212,6 +212,21 @@ TEST_F(ScenarioTest, DocumentsNestedTooDeeplyAreRefused) {
   EXPECT_EQ(All("deep"), std::vector<std::string>{R"({ "_id" : 1 })"});
 }
 
+// A command that fails after creating its collection leaves no trace of it.
+TEST_F(ScenarioTest, ACollectionCreatedByAFailedCommandIsGone) {
+  std::string path = "a";
+  for (int k = 0; k < 120; ++k) path += ".a";
+  EXPECT_EQ(Command(db_, R"({"findAndModify":"gone","query":{")" + path +
+                             R"(":1},"update":{"$set":{"b":1}},"upsert":true})"),
+            15u);
+  std::string listed;
+  EXPECT_EQ(Command(db_, R"({"listCollections":1,"nameOnly":true})", &listed), 0u);
+  EXPECT_EQ(listed.find("gone"), std::string::npos) << listed;
+  EXPECT_EQ(All("gone"), std::vector<std::string>{});
+  Insert("gone", {R"({"_id":1})"});
+  EXPECT_EQ(All("gone"), std::vector<std::string>{R"({ "_id" : 1 })"});
+}
+
 // A raw connection to the shared server; -1 when it cannot connect.
 int ConnectRaw() {
   const std::string& uri = DocstoreServer::Shared().uri();
