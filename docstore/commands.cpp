@@ -580,6 +580,20 @@ Document Service::DeleteCmd(const Document& cmd, const std::string& dbname) {
 
 namespace {
 
+// {cursor: {<batch_name>: batch, id, ns}, ok: 1}, built by moves: an
+// initializer list would copy the batch.
+Document CursorDoc(const char* batch_name, Value batch, int64_t id, std::string ns) {
+  Value cursor = Value::Doc({});
+  cursor.doc.reserve(3);
+  cursor.doc.push_back(Field{batch_name, std::move(batch)});
+  cursor.doc.push_back(Field{"id", Value::Int64(id)});
+  cursor.doc.push_back(Field{"ns", Value::String(std::move(ns))});
+  Document reply;
+  reply.reserve(2);
+  reply.push_back(Field{"cursor", std::move(cursor)});
+  return Ok(std::move(reply));
+}
+
 // Adds documents to a batch up to a count and 16 MiB (one document at least).
 class BatchBuilder {
  public:
@@ -640,7 +654,7 @@ void Service::FillStored(Cursor& cursor, size_t limit, Value* batch, const std::
                          except)) {
       Throw(code::kInternalError, "stored document is corrupt: " + error);
     }
-    if (!builder.Add(cursor.projection->Apply(stored))) break;
+    if (!builder.Add(cursor.projection->empty() ? std::move(stored) : cursor.projection->Apply(stored))) break;
     ++cursor.next;
   }
 }
@@ -657,8 +671,7 @@ Document Service::CursorReply(Cursor cursor, Value batch, bool single_batch) {
     } while (id == 0 || cursors_.contains(id));
     cursors_.emplace(id, std::move(cursor));
   }
-  return Ok({Field{"cursor", Value::Doc({Field{"firstBatch", std::move(batch)}, Field{"id", Value::Int64(id)},
-                                         Field{"ns", Value::String(std::move(ns))}})}});
+  return CursorDoc("firstBatch", std::move(batch), id, std::move(ns));
 }
 
 Document Service::CursorReply(std::string ns, std::vector<Document> docs, int64_t batch_size, bool single_batch) {
@@ -789,8 +802,7 @@ Document Service::GetMore(const Document& cmd, const std::string& dbname) {
     std::lock_guard lock(cursors_mu_);
     cursors_.emplace(id, std::move(cursor));
   }
-  return Ok({Field{"cursor", Value::Doc({Field{"nextBatch", std::move(batch)}, Field{"id", Value::Int64(id)},
-                                         Field{"ns", Value::String(std::move(ns))}})}});
+  return CursorDoc("nextBatch", std::move(batch), id, std::move(ns));
 }
 
 Document Service::KillCursors(const Document& cmd, const std::string& dbname) {
