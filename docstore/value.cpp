@@ -549,15 +549,29 @@ bool ParseBsonFields(const uint8_t* data, size_t len, const std::vector<std::str
     *error = "invalid BSON document";
     return false;
   }
-  out->clear();
+  // A scan parses every document into the same one: fields already there are
+  // overwritten, so that their strings keep their buffers.
+  size_t used = 0;
   while (bson_iter_next(&it)) {
     std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
     if ((std::find(keys.begin(), keys.end(), key) == keys.end()) != except) continue;
-    Field f;
-    f.key = key;
-    if (!ParseValue(&it, &f.value, 0, error)) return false;
-    out->push_back(std::move(f));
+    if (used == out->size()) out->emplace_back();
+    Field& f = (*out)[used];
+    f.key.assign(key);
+    Value& v = f.value;
+    v.i = 0;
+    v.d = 0;
+    v.s.clear();
+    v.s2.clear();
+    v.doc.clear();
+    v.arr.clear();
+    if (!ParseValue(&it, &v, 0, error)) {
+      out->resize(used);
+      return false;
+    }
+    ++used;
   }
+  out->resize(used);
   if (it.err_off != 0) {
     *error = "corrupt BSON at offset " + std::to_string(it.err_off);
     return false;
