@@ -24,7 +24,7 @@ struct Row {
   const char* name;
   std::vector<Document> docs;
   Document sort;
-  Document collation;  // empty: bytewise
+  Document collation;             // empty: bytewise
   std::vector<int64_t> expected;  // the whole sorted order, as indexes of docs
 };
 
@@ -33,40 +33,45 @@ TEST(TopKTest, HeadOfTheStableSortForEveryBound) {
   const Document caseless{Field{"locale", Text("es")}, Field{"strength", Value::Int32(2)}};
   const std::vector<Row> rows = {
       {"ties keep the order offered",
-       {One("a", Value::Int32(1)), One("a", Value::Int32(0)), One("a", Value::Double(1.0)), One("a", Value::Int64(0))},
+       {One("a", Value::Int32(1)), One("a", Value::Int32(0)), One("a", Value::Double(1.0)),
+        One("a", Value::Int64(0))},
        One("a", Value::Int32(1)),
        {},
        {1, 3, 0, 2}},
       {"descending ties keep the order offered too",
-       {One("a", Value::Int32(1)), One("a", Value::Int32(0)), One("a", Value::Int32(1)), One("a", Value::Int32(0))},
+       {One("a", Value::Int32(1)), One("a", Value::Int32(0)), One("a", Value::Int32(1)),
+        One("a", Value::Int32(0))},
        One("a", Value::Int32(-1)),
        {},
        {0, 2, 1, 3}},
       {"types in BSON order, missing and null alike, arrays by their least element",
-       {One("a", Text("s")), One("b", Value::Int32(1)), One("a", Value::Bool(true)), One("a", Value::Null()),
-        One("a", Value::Arr({Value::Int32(9), Value::Int32(-1)})), One("a", Value::Doc({})), One("a", Value::Int32(3))},
+       {One("a", Text("s")), One("b", Value::Int32(1)), One("a", Value::Bool(true)),
+        One("a", Value::Null()), One("a", Value::Arr({Value::Int32(9), Value::Int32(-1)})),
+        One("a", Value::Doc({})), One("a", Value::Int32(3))},
        One("a", Value::Int32(1)),
        {},
        {1, 3, 4, 6, 0, 5, 2}},
       {"arrays by their greatest element when descending",
-       {One("a", Value::Arr({Value::Int32(5), Value::Int32(0)})), One("a", Value::Arr({Value::Int32(2), Value::Int32(9)})),
-        One("a", Value::Int32(7))},
+       {One("a", Value::Arr({Value::Int32(5), Value::Int32(0)})),
+        One("a", Value::Arr({Value::Int32(2), Value::Int32(9)})), One("a", Value::Int32(7))},
        One("a", Value::Int32(-1)),
        {},
        {1, 2, 0}},
       {"bytewise strings put F-9 above F-100",
-       {One("n", Text("F-10")), One("n", Text("F-9")), One("n", Text("F-100")), One("n", Text("F-2"))},
+       {One("n", Text("F-10")), One("n", Text("F-9")), One("n", Text("F-100")),
+        One("n", Text("F-2"))},
        One("n", Value::Int32(-1)),
        {},
        {1, 3, 2, 0}},
       {"numeric collation orders the numbers",
-       {One("n", Text("F-10")), One("n", Text("F-9")), One("n", Text("F-100")), One("n", Text("F-2")),
-        One("n", Value::Int32(5))},
+       {One("n", Text("F-10")), One("n", Text("F-9")), One("n", Text("F-100")),
+        One("n", Text("F-2")), One("n", Value::Int32(5))},
        One("n", Value::Int32(-1)),
        numeric,
        {2, 0, 1, 3, 4}},
       {"strings equal under the collation are ties",
-       {One("n", Text("b")), One("n", Text("A")), One("n", Text("á")), One("n", Text("a")), One("n", Text("B"))},
+       {One("n", Text("b")), One("n", Text("A")), One("n", Text("á")), One("n", Text("a")),
+        One("n", Text("B"))},
        One("n", Value::Int32(1)),
        caseless,
        {1, 3, 2, 0, 4}},
@@ -100,8 +105,9 @@ TEST(CollationTest, SortKeysOrderAsTheCollatorCompares) {
       Value::Doc({Field{"locale", Text("es")}, Field{"numericOrdering", Value::Bool(true)},
                   Field{"strength", Value::Int32(3)}}));
   // Includes a prefix pair, case and accent variants, digits, and ill-formed UTF-8.
-  const std::vector<std::string> strings = {"", "a", "ab", "A", "á", "ñ", "n", "o", "F-9", "F-10", "F-010",
-                                            "z\xff", "z", std::string(300, 'x')};
+  const std::vector<std::string> strings = {
+      "",  "a",   "ab",   "A",     "á",     "ñ", "n",
+      "o", "F-9", "F-10", "F-010", "z\xff", "z", std::string(300, 'x')};
   for (const auto& a : strings) {
     for (const auto& b : strings) {
       SCOPED_TRACE(a + " / " + b);
