@@ -21,6 +21,7 @@
 #include "internal/services/pdf_service.h"
 #include "internal/services/profile_service.h"
 #include "tests/support/docstore/docstore_server.h"
+#include "tests/support/fixtures/store_fixtures.h"
 
 namespace brivantelo::services {
 namespace {
@@ -47,23 +48,14 @@ domain::InvoiceSchedule Weekly(base::Time start, int64_t interval = 1) {
 
 class ScheduleGenerationTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto pool = mongo::Pool::Create(testing::DocstoreServer::Shared().uri());
-    ASSERT_TRUE(pool) << pool.error().message();
-    pool_ = std::move(*pool).release();
-  }
-  static void TearDownTestSuite() {
-    delete pool_;
-    pool_ = nullptr;
-  }
-
   void SetUp() override {
+    mongo::Pool& pool = testing::SharedPool();
     const std::string db = testing::DocstoreServer::Shared().FreshDatabaseName("schedules");
     profiles_ = std::make_unique<repositories::MongoProfileRepository>(
-        mongo::Collection(*pool_, db, "profiles"));
+        mongo::Collection(pool, db, "profiles"));
     invoices_ = std::make_unique<repositories::MongoInvoiceRepository>(
-        mongo::Collection(*pool_, db, "invoices"), mongo::Collection(*pool_, db, "counters"));
-    schedules_collection_ = std::make_unique<mongo::Collection>(*pool_, db, "invoice_schedules");
+        mongo::Collection(pool, db, "invoices"), mongo::Collection(pool, db, "counters"));
+    schedules_collection_ = std::make_unique<mongo::Collection>(pool, db, "invoice_schedules");
     schedules_ =
         std::make_unique<repositories::MongoInvoiceScheduleRepository>(*schedules_collection_);
     profile_service_ = std::make_unique<ProfileService>(*profiles_);
@@ -78,15 +70,7 @@ class ScheduleGenerationTest : public ::testing::Test {
 
   domain::Profile NewProfile(std::string name) {
     auto profile =
-        profile_service_->CreateProfile(ctx_, CreateProfileInput{.Type = "self_employed",
-                                                                 .Name = std::move(name),
-                                                                 .TaxID = "12345678Z",
-                                                                 .Address = "Calle Sol 2",
-                                                                 .PostalCode = "41001",
-                                                                 .City = "Sevilla",
-                                                                 .Country = "España",
-                                                                 .Email = "ana@example.com",
-                                                                 .DefaultSeries = "F"});
+        profile_service_->CreateProfile(ctx_, testing::SelfEmployedProfile(std::move(name)));
     EXPECT_TRUE(profile) << profile.error().message();
     return profile ? *profile : domain::Profile{};
   }
@@ -121,7 +105,6 @@ class ScheduleGenerationTest : public ::testing::Test {
     return sorted;
   }
 
-  static mongo::Pool* pool_;
   base::Context ctx_ = base::Context::Background();
   testing::TempDir dir_{"schedules"};
   std::unique_ptr<repositories::MongoProfileRepository> profiles_;
@@ -134,8 +117,6 @@ class ScheduleGenerationTest : public ::testing::Test {
   std::unique_ptr<InvoiceScheduleService> service_;
   domain::Profile profile_;
 };
-
-mongo::Pool* ScheduleGenerationTest::pool_ = nullptr;
 
 TEST_F(ScheduleGenerationTest, EveryMissedPeriodBecomesAnInvoiceDatedAtItsRun) {
   domain::InvoiceSchedule sent = Weekly(Day(2025, 3, 1), 2);
