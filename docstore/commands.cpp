@@ -263,7 +263,7 @@ struct Accumulator {
 std::vector<Document> Group(const Value& spec, std::vector<Document> input) {
   if (!spec.IsDoc()) Throw(15947, "a group's fields must be specified in an object");
   const Value* id_expr = Find(spec.doc, "_id");
-  if (id_expr == nullptr) Throw(15955, "a group specification must include an _id");
+  if (id_expr == nullptr) Throw(15955, "a group definition must include an _id");
   std::vector<Accumulator> accs;
   for (const auto& f : spec.doc) {
     if (f.key == "_id") continue;
@@ -917,7 +917,7 @@ Document Service::Aggregate(const Document& cmd, const std::string& dbname) {
   const Value* out_spec = nullptr;
   for (size_t k = 0; k < pipeline->arr.size(); ++k) {
     const Value& stage = pipeline->arr[k];
-    if (!stage.IsDoc() || stage.doc.size() != 1) Throw(40323, "A pipeline stage specification object must contain exactly one field.");
+    if (!stage.IsDoc() || stage.doc.size() != 1) Throw(40323, "A pipeline stage object must contain exactly one field.");
     if (stage.doc.front().key == "$out") {
       if (k + 1 != pipeline->arr.size()) Throw(code::kLocation40601, "$out can only be the final stage in the pipeline");
       out_spec = &stage.doc.front().value;

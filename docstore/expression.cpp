@@ -290,7 +290,7 @@ std::optional<Value> Evaluate(const Value& expr, const Document& root) {
   if (expr.IsDoc()) {
     if (!expr.doc.empty() && !expr.doc.front().key.empty() && expr.doc.front().key[0] == '$') {
       if (expr.doc.size() != 1) {
-        Throw(15983, "an expression specification must contain exactly one field, the name of the expression");
+        Throw(15983, "an expression object must contain exactly one field, the name of the expression");
       }
       return EvalOperator(expr.doc.front().key, expr.doc.front().value, root);
     }

@@ -4,7 +4,7 @@
 // MongoDB semantics: dotted paths that walk sub-documents and fan out over
 // arrays, null matching missing fields, comparisons within one type bracket,
 // strings under an optional collation. Constructors throw CommandError for a
-// malformed specification (BadValue for unknown operators and empty $and/$or,
+// malformed filter, projection or sort (BadValue for unknown operators and empty $and/$or,
 // and so on). Built objects are immutable and safe to share between threads.
 
 #include <memory>

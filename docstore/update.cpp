@@ -44,7 +44,7 @@ void CheckedPath(const std::string& text, std::vector<std::string>* out) {
 }
 
 void ApplyProject(const Value& arg, Document* doc) {
-  if (!arg.IsDoc() || arg.doc.empty()) Throw(code::kBadValue, "$project specification must be a non-empty object");
+  if (!arg.IsDoc() || arg.doc.empty()) Throw(code::kBadValue, "$project stage must be a non-empty object");
   bool plain = std::all_of(arg.doc.begin(), arg.doc.end(),
                            [](const Field& f) { return f.value.IsNumber() || f.value.type == Type::kBool; });
   if (plain) {
@@ -79,7 +79,7 @@ void ApplyTransformStage(const Field& stage, Document* doc) {
   const std::string& name = stage.key;
   const Value& arg = stage.value;
   if (name == "$set" || name == "$addFields") {
-    if (!arg.IsDoc()) Throw(40272, name + " specification stage must be an object");
+    if (!arg.IsDoc()) Throw(40272, name + " stage must be an object");
     const Document before = *doc;
     for (const auto& f : arg.doc) {
       std::vector<std::string> path;
@@ -97,11 +97,11 @@ void ApplyTransformStage(const Field& stage, Document* doc) {
       fields.push_back(arg.s);
     } else if (arg.IsArray() && !arg.arr.empty()) {
       for (const auto& e : arg.arr) {
-        if (!e.IsString()) Throw(31120, "$unset specification must be a string or an array containing only string values");
+        if (!e.IsString()) Throw(31120, "$unset stage must be a string or an array containing only string values");
         fields.push_back(e.s);
       }
     } else {
-      Throw(31002, "$unset specification must be a string or an array with at least one field");
+      Throw(31002, "$unset stage must be a string or an array with at least one field");
     }
     for (const auto& f : fields) {
       std::vector<std::string> path;
@@ -130,7 +130,7 @@ Update::Update(const Value& spec) {
     kind_ = Kind::kPipeline;
     for (const auto& stage : spec.arr) {
       if (!stage.IsDoc() || stage.doc.size() != 1) {
-        Throw(40323, "A pipeline stage specification object must contain exactly one field.");
+        Throw(40323, "A pipeline stage object must contain exactly one field.");
       }
       const std::string& name = stage.doc.front().key;
       if (name != "$set" && name != "$addFields" && name != "$unset" && name != "$project" &&
