@@ -123,8 +123,10 @@ double PartyBlock(Document& doc, std::string_view title, const std::vector<std::
   doc.SetTextColor(kBodyColor);
   doc.SetFont(kFamily, FontStyle::kBold, 9);
   doc.SetX(x);
+  // The name wraps like the other lines: in a single cell a long one would run
+  // into the other block or off the page.
   const std::string& first = lines.front();
-  doc.Cell(kWidth, 5, base::TrimSpace(first).empty() ? "-" : first, Align::kLeft, Move::kNextLine);
+  doc.MultiCell(kWidth, 5, base::TrimSpace(first).empty() ? "-" : first, Align::kLeft);
   doc.SetFont(kFamily, FontStyle::kRegular, 8.8);
   for (size_t i = 1; i < lines.size(); ++i) {
     doc.SetX(x);

@@ -371,6 +371,32 @@ TEST_F(PDFRendering, HeaderLinesAndPartyFallbacks) {
   }
 }
 
+TEST_F(PDFRendering, LongPartyNamesWrapInsideTheirBlocks) {
+  domain::Invoice invoice = SampleInvoice();
+  // No word of one name appears anywhere else on the page.
+  invoice.Emitter.Name = "Estudio Creativo Ilustración Comunicación Visual Producciones Audiovisuales";
+  invoice.Client.Name = "Hermanos Martínez Importaciones Exportaciones Anónima Unipersonal Peninsular";
+  const std::string path = Render(invoice);
+  const auto words = Words(path);
+  struct Block {
+    const char* name;
+    std::string text;
+    double left, right;
+  };
+  const Block blocks[] = {{"issuer", invoice.Emitter.Name, 14, 14 + 78},
+                          {"client", invoice.Client.Name, 118, 118 + 78}};
+  for (const Block& block : blocks) {
+    SCOPED_TRACE(block.name);
+    std::istringstream name(block.text);
+    for (std::string word; name >> word;) {
+      const Word* found = Find(words, word);
+      ASSERT_NE(found, nullptr) << word;
+      EXPECT_GE(found->x0, block.left - 0.5) << word;
+      EXPECT_LE(found->x1, block.right + 0.5) << word;
+    }
+  }
+}
+
 // Bounding box, in millimetres, of the pixels of the sample logo colour on
 // the first page rendered at two pixels per millimetre.
 struct Box {
