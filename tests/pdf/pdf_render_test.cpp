@@ -374,8 +374,10 @@ TEST_F(PDFRendering, HeaderLinesAndPartyFallbacks) {
 TEST_F(PDFRendering, LongPartyNamesWrapInsideTheirBlocks) {
   domain::Invoice invoice = SampleInvoice();
   // No word of one name appears anywhere else on the page.
-  invoice.Emitter.Name = "Estudio Creativo Ilustración Comunicación Visual Producciones Audiovisuales";
-  invoice.Client.Name = "Hermanos Martínez Importaciones Exportaciones Anónima Unipersonal Peninsular";
+  invoice.Emitter.Name =
+      "Estudio Creativo Ilustración Comunicación Visual Producciones Audiovisuales";
+  invoice.Client.Name =
+      "Hermanos Martínez Importaciones Exportaciones Anónima Unipersonal Peninsular";
   const std::string path = Render(invoice);
   const auto words = Words(path);
   struct Block {
