@@ -552,9 +552,18 @@ bool ParseBsonFields(const uint8_t* data, size_t len, const std::vector<std::str
   // A scan parses every document into the same one: fields already there are
   // overwritten, so that their strings keep their buffers.
   size_t used = 0;
+  // Once every wanted field was found the rest is not read: a filter on the
+  // first fields of large documents skips their bulk.
+  uint64_t missing = !except && keys.size() < 64 ? (uint64_t{1} << keys.size()) - 1 : 0;
   while (bson_iter_next(&it)) {
     std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
-    if ((std::find(keys.begin(), keys.end(), key) == keys.end()) != except) continue;
+    auto wanted = std::find(keys.begin(), keys.end(), key);
+    if ((wanted == keys.end()) != except) continue;
+    bool last = false;
+    if (missing != 0) {
+      missing &= ~(uint64_t{1} << (wanted - keys.begin()));
+      last = missing == 0;
+    }
     if (used == out->size()) out->emplace_back();
     Field& f = (*out)[used];
     f.key.assign(key);
@@ -570,6 +579,7 @@ bool ParseBsonFields(const uint8_t* data, size_t len, const std::vector<std::str
       return false;
     }
     ++used;
+    if (last) break;
   }
   out->resize(used);
   if (it.err_off != 0) {

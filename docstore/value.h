@@ -109,7 +109,8 @@ inline constexpr int kMaxNesting = 180;
 bool ParseBson(const uint8_t* data, size_t len, Document* out, std::string* error);
 // Like ParseBson, keeping only the top-level fields named in `keys` (their
 // values whole), or with `except` all but those; the rest is checked only as
-// far as skipping it requires.
+// far as skipping it requires. Without `except` (and with fewer than 64
+// keys) the fields after the first occurrence of every key are not read.
 bool ParseBsonFields(const uint8_t* data, size_t len, const std::vector<std::string>& keys, Document* out,
                      std::string* error, bool except = false);
 // Appends the BSON encoding of doc to *out.
