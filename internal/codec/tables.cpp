@@ -1,5 +1,12 @@
 #include "internal/codec/tables.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <iterator>
+#include <stdexcept>
+
 namespace brivantelo::codec {
 
 using namespace domain;
@@ -302,47 +309,76 @@ const RecordTable& TableFor(Tag<BackupData>) {
 
 namespace {
 
+// How an answer form writes one of the record's fields differently.
+struct Change {
+  std::string_view json_key;
+  unsigned rules = 0;  // added to the record's rules
+  std::string_view (*json_text)(std::string_view value) = nullptr;
+  const RecordTable& (*table)() = nullptr;  // the nested record's own form
+  std::string_view before;                  // written before this key, not in its own place
+};
+
+std::vector<FieldInfo>::iterator FindKey(std::vector<FieldInfo>& fields, std::string_view json_key,
+                                         std::string_view form) {
+  auto found = std::ranges::find(fields, json_key, &FieldInfo::json_key);
+  if (found == fields.end()) {
+    throw std::logic_error(fmt::format("{}: no field \"{}\"", form, json_key));
+  }
+  return found;
+}
+
+// An answer form of a record: the fields its table writes to JSON, in its
+// order and with its keys, less `left_out` and with each change applied, so
+// that a field added to the record reaches the answer unless it is left out
+// here. A key that the record does not have throws, so that renaming a field
+// cannot quietly drop its rule.
+RecordTable AnswerForm(std::string_view name, const RecordTable& record,
+                       std::initializer_list<std::string_view> left_out,
+                       std::initializer_list<Change> changes) {
+  RecordTable form{name, {}};
+  std::ranges::copy_if(record.fields, std::back_inserter(form.fields),
+                       [](const FieldInfo& field) { return !field.json_key.empty(); });
+  for (std::string_view key : left_out) form.fields.erase(FindKey(form.fields, key, name));
+  for (const Change& change : changes) {
+    auto field = FindKey(form.fields, change.json_key, name);
+    field->rules |= change.rules;
+    if (change.json_text != nullptr) field->json_text = change.json_text;
+    if (change.table != nullptr) {
+      if (field->table == nullptr) {
+        throw std::logic_error(fmt::format("{}: \"{}\" holds no record", name, change.json_key));
+      }
+      field->table = change.table;
+    }
+    if (!change.before.empty()) {
+      FieldInfo moved = *field;
+      form.fields.erase(field);
+      form.fields.insert(FindKey(form.fields, change.before, name), moved);
+    }
+  }
+  return form;
+}
+
 const RecordTable& CorrectionAnswerTable() {
-  static const RecordTable table{"InvoiceCorrection answer",
-                                 {
-                                     Field<&InvoiceCorrection::InvoiceID>("invoiceId"),
-                                     Field<&InvoiceCorrection::Number>("number"),
-                                     Field<&InvoiceCorrection::IssueDate>("issueDate", kJSONDate),
-                                     Field<&InvoiceCorrection::Reason>("reason"),
-                                 }};
+  static const RecordTable table =
+      AnswerForm("InvoiceCorrection answer", TableFor(Tag<InvoiceCorrection>{}), {"issuerTaxId"},
+                 {{.json_key = "issueDate", .rules = kJSONDate}});
   return table;
 }
 
 }  // namespace
 
 const RecordTable& InvoiceAnswerTable() {
-  constexpr Form<InvoiceCorrection> kCorrectionAnswer{&CorrectionAnswerTable};
-  static const RecordTable table{
-      "Invoice answer",
+  static const RecordTable table = AnswerForm(
+      "Invoice answer", TableFor(Tag<Invoice>{}),
+      {"creationKey", "scheduledFor", "billingPeriod", "pdfStatus"},
       {
-          Field<&Invoice::ID>("id", "_id"),
-          Field<&Invoice::ProfileID>("profileId"),
-          Field<&Invoice::Number>("number"),
-          Field<&Invoice::Series>("series"),
-          Field<&Invoice::Sequence>("sequence"),
-          Field<&Invoice::IssueDate>("issueDate", kJSONDate),
-          Field<&Invoice::DueDate>("dueDate", kJSONDate | kJSONEmptyTextWhenZero),
-          MappedText<&Invoice::Status>("status", "status", &KnownInvoiceStatus),
-          Field<&Invoice::Emitter>("emitter"),
-          Field<&Invoice::Client>("client"),
-          Field<&Invoice::BillingUnit>("billingUnit"),
-          Field<&Invoice::Lines>("lines"),
-          Field<&Invoice::Subtotal>("subtotal"),
-          Field<&Invoice::VATAmount>("vatAmount"),
-          Field<&Invoice::WithholdingAmount>("withholdingAmount"),
-          Field<&Invoice::GrandTotal>("grandTotal"),
-          Field<&Invoice::Notes>("notes"),
-          Field<&Invoice::Currency>("currency"),
-          Field<&Invoice::PDFFilename>("pdfFilename", kJSONOnlyWhenSet),
-          InForm<&Invoice::Corrects>("corrects", "corrects", kCorrectionAnswer, kJSONOnlyWhenSet),
-          Field<&Invoice::CreatedAt>("createdAt", kJSONDate),
-          Field<&Invoice::UpdatedAt>("updatedAt", kJSONDate),
-      }};
+          {.json_key = "issueDate", .rules = kJSONDate},
+          {.json_key = "dueDate", .rules = kJSONDate | kJSONEmptyTextWhenZero},
+          {.json_key = "status", .json_text = &KnownInvoiceStatus},
+          {.json_key = "corrects", .table = &CorrectionAnswerTable, .before = "createdAt"},
+          {.json_key = "createdAt", .rules = kJSONDate},
+          {.json_key = "updatedAt", .rules = kJSONDate},
+      });
   return table;
 }
 

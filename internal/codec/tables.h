@@ -29,8 +29,10 @@ const RecordTable& TableFor(Tag<domain::BackupData>);
 // PDF status); the status as KnownInvoiceStatus reads it; the issue, due,
 // creation and update dates as the calendar date in the offset each carries
 // ("" for no due date); pdfFilename and corrects (its invoice, number, date
-// and reason) only when set. Its stored keys are the record's, so that a
-// stored invoice can be written in this form as it is read.
+// and reason) only when set. It is made from the record's table, whose keys
+// and rules it keeps, so that a stored invoice can be written in this form as
+// it is read and a field added to the record is answered unless the form
+// leaves it out.
 const RecordTable& InvoiceAnswerTable();
 inline constexpr Form<domain::Invoice> kInvoiceAnswer{&InvoiceAnswerTable};
 
