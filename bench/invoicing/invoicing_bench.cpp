@@ -22,88 +22,36 @@
 #include <vector>
 
 #include "internal/base/context.h"
-#include "internal/base/files.h"
 #include "internal/base/object_id.h"
 #include "internal/certificate/credentials.h"
 #include "internal/codec/bson.h"
 #include "internal/codec/invoicing_tables.h"
 #include "internal/mongo/client.h"
-#include "internal/repositories/mongo_invoice_repository.h"
 #include "internal/repositories/mongo_invoicing_repository.h"
-#include "internal/repositories/mongo_profile_repository.h"
-#include "internal/services/invoice_service.h"
 #include "internal/services/invoicing_service.h"
-#include "internal/services/pdf_service.h"
-#include "internal/services/profile_service.h"
 #include "internal/verifactu/fingerprint.h"
 #include "internal/verifactu/format.h"
 #include "internal/verifactu/xml.h"
 #include "internal/xades/xades.h"
 #include "tests/support/agency/test_pki.h"
 #include "tests/support/docstore/docstore_server.h"
-#include "tests/support/fixtures/store_fixtures.h"
+#include "tests/support/fixtures/invoice_stack.h"
 
 namespace brivantelo {
 namespace {
 
-domain::Invoice Draft() {
-  domain::Invoice invoice;
-  invoice.Client = testing::SampleClient();
-  for (int i = 0; i < 5; ++i) {
-    invoice.Lines.push_back({.Description = fmt::format("Trabajo {}", i),
-                             .Quantity = 2,
-                             .UnitPrice = 45.5,
-                             .VAT = i % 2 == 0 ? 21.0 : 10.0,
-                             .Withholding = 15});
-  }
-  return invoice;
-}
-
-// The stores and services of one database, as the server builds them.
-struct Stack {
-  explicit Stack(const std::string& prefix)
-      : db(testing::FreshDatabase(prefix)),
-        invoices(db.collection("invoices"), db.collection("counters")),
-        profiles(db.collection("profiles")),
-        systems(db.collection(std::string(domain::kInvoicingSystemsCollection))),
-        records(db.collection(std::string(domain::kInvoicingRecordsCollection)),
-                db.collection(std::string(domain::kInvoicingChainsCollection)),
-                db.collection(std::string(domain::kInvoicingPendingCollection))),
-        dir("invoicing-bench"),
-        profile_service(profiles),
-        pdf(base::JoinPath(dir.path(), "pdf"), base::JoinPath(dir.path(), "logos")),
-        invoicing(systems, records, invoices, profile_service,
-                  {.Name = "Productor de pruebas SL", .TaxID = "89890002E"}),
-        service(invoices, profiles, profile_service, pdf, &invoicing) {}
-
-  base::Result<domain::Profile> Profile(const base::Context& ctx) {
-    return profile_service.CreateProfile(ctx, testing::CompanyProfile());
-  }
-
-  mongo::Database db;
-  repositories::MongoInvoiceRepository invoices;
-  repositories::MongoProfileRepository profiles;
-  repositories::MongoInvoicingSystemRepository systems;
-  repositories::MongoInvoicingRecordRepository records;
-  testing::TempDir dir;
-  services::ProfileService profile_service;
-  services::PDFService pdf;
-  services::InvoicingService invoicing;
-  services::InvoiceService service;
-};
-
 // range(0): 0 records off, 1 records on ("verifactu").
 void BM_CreateInvoice(benchmark::State& state) {
-  Stack stack(state.range(0) ? "bench_records_on" : "bench_records_off");
+  testing::InvoiceStack stack(state.range(0) ? "bench_records_on" : "bench_records_off", true);
   const base::Context ctx = base::Context::Background();
-  auto profile = stack.Profile(ctx);
+  auto profile = stack.CreateProfile(ctx);
   if (!profile) return state.SkipWithError(profile.error().message().c_str());
   if (state.range(0)) {
     auto on = stack.invoicing.SetMode(ctx, profile->ID.Hex(), "verifactu");
     if (!on) return state.SkipWithError(on.error().message().c_str());
   }
   for (auto _ : state) {
-    domain::Invoice invoice = Draft();
+    domain::Invoice invoice = testing::FiveLineDraft(10);
     auto status = stack.service.CreateInvoice(ctx, profile->ID.Hex(), invoice);
     if (!status) state.SkipWithError(status.error().message().c_str());
     if (invoice.NeedsPDF) state.SkipWithError("the PDF was not rendered");
@@ -139,10 +87,10 @@ double ProcessCPUNanos() {
 // alternating order, each timed alone.
 void BM_CreateInvoiceSideBySide(benchmark::State& state) {
   const base::Context ctx = base::Context::Background();
-  Stack off("bench_side_off");
-  Stack on("bench_side_on");
-  auto off_profile = off.Profile(ctx);
-  auto on_profile = on.Profile(ctx);
+  testing::InvoiceStack off("bench_side_off", true);
+  testing::InvoiceStack on("bench_side_on", true);
+  auto off_profile = off.CreateProfile(ctx);
+  auto on_profile = on.CreateProfile(ctx);
   if (!off_profile || !on_profile) return state.SkipWithError("no profile");
   if (!on.invoicing.SetMode(ctx, on_profile->ID.Hex(), "verifactu")) {
     return state.SkipWithError("could not switch the records on");
@@ -152,9 +100,9 @@ void BM_CreateInvoiceSideBySide(benchmark::State& state) {
     double wall = 0, cpu = 0, docstore_cpu = 0;
   } sides[2];
   auto create = [&](int which) {
-    Stack& stack = which == 0 ? off : on;
+    testing::InvoiceStack& stack = which == 0 ? off : on;
     const std::string profile = (which == 0 ? off_profile : on_profile)->ID.Hex();
-    domain::Invoice invoice = Draft();
+    domain::Invoice invoice = testing::FiveLineDraft(10);
     const double cpu = ProcessCPUNanos();
     const double docstore_cpu = ThreadsCPUNanos(docstore);
     const auto start = std::chrono::steady_clock::now();
@@ -228,7 +176,7 @@ domain::InvoicingRecord ChainRecord(const services::InvoicingSystemState& system
 }
 
 struct Chain {
-  std::unique_ptr<Stack> stack;
+  std::unique_ptr<testing::InvoiceStack> stack;
   std::string profile;
   std::string chain;
   std::string error;
@@ -236,9 +184,9 @@ struct Chain {
 
 // Fills `c`; the error, or "".
 std::string BuildChain(Chain& c) {
-  c.stack = std::make_unique<Stack>("bench_verify");
+  c.stack = std::make_unique<testing::InvoiceStack>("bench_verify", true);
   const base::Context ctx = base::Context::Background();
-  auto profile = c.stack->Profile(ctx);
+  auto profile = c.stack->CreateProfile(ctx);
   if (!profile) return profile.error().message();
   auto system = c.stack->invoicing.SetMode(ctx, profile->ID.Hex(), "verifactu");
   if (!system) return system.error().message();
@@ -280,13 +228,6 @@ Chain& SharedChain() {
   return shared;
 }
 
-// The chain's range of _id, as the repository reads it.
-mongo::Document ChainFilter(const std::string& chain) {
-  const std::string from = chain + ":", to = chain + ";";
-  return mongo::Document(
-      BCON_NEW("_id", "{", "$gt", BCON_UTF8(from.c_str()), "$lt", BCON_UTF8(to.c_str()), "}"));
-}
-
 // Records/s over the chain, and where the CPU went per 100,000 records: this
 // process and the docstore.
 class ChainCounters {
@@ -311,22 +252,28 @@ class ChainCounters {
   double cpu_, docstore_cpu_;
 };
 
-// The floor: the chain read from the database in order, nothing decoded.
+// The chain read from the database by its range of _id in order, as the
+// repository reads it, each stored record handed to `each`.
+base::Status ScanChain(const Chain& c, const mongo::DocumentCallback& each) {
+  const std::string from = c.chain + ":", to = c.chain + ";";
+  const mongo::Document filter(
+      BCON_NEW("_id", "{", "$gt", BCON_UTF8(from.c_str()), "$lt", BCON_UTF8(to.c_str()), "}"));
+  const mongo::Document sort(BCON_NEW("_id", BCON_INT32(1)));
+  return c.stack->db.collection(std::string(domain::kInvoicingRecordsCollection))
+      .Find(base::Context::Background(), *filter, {.sort = sort.get()}, each);
+}
+
+// The floor: the chain read, nothing decoded.
 void BM_ReadChain(benchmark::State& state) {
   Chain& c = SharedChain();
   if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
-  const base::Context ctx = base::Context::Background();
-  mongo::Collection collection =
-      c.stack->db.collection(std::string(domain::kInvoicingRecordsCollection));
-  const mongo::Document sort(BCON_NEW("_id", BCON_INT32(1)));
   const ChainCounters counters(state);
   for (auto _ : state) {
     int64_t read = 0;
-    auto scanned = collection.Find(ctx, *ChainFilter(c.chain), {.sort = sort.get()},
-                                   [&](const bson_t&) -> base::Status {
-                                     ++read;
-                                     return {};
-                                   });
+    auto scanned = ScanChain(c, [&](const bson_t&) -> base::Status {
+      ++read;
+      return {};
+    });
     if (!scanned || read != kChainRecords) state.SkipWithError("the chain was not read");
   }
 }
@@ -338,26 +285,20 @@ BENCHMARK(BM_ReadChain)->UseRealTime()->Unit(benchmark::kMillisecond)->Iteration
 void BM_VerifyChainFreshRecords(benchmark::State& state) {
   Chain& c = SharedChain();
   if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
-  const base::Context ctx = base::Context::Background();
-  mongo::Collection collection =
-      c.stack->db.collection(std::string(domain::kInvoicingRecordsCollection));
-  const mongo::Document sort(BCON_NEW("_id", BCON_INT32(1)));
   const ChainCounters counters(state);
   for (auto _ : state) {
     int64_t whole = 0;
     std::string previous, scratch;
-    auto scanned = collection.Find(ctx, *ChainFilter(c.chain), {.sort = sort.get()},
-                                   [&](const bson_t& doc) -> base::Status {
-                                     domain::InvoicingRecord r;
-                                     RETURN_IF_ERROR(codec::FromBSON(doc, r));
-                                     if (r.PreviousFingerprint == previous &&
-                                         verifactu::ComputeFingerprint(r) == r.Fingerprint &&
-                                         verifactu::ContentDigest(r, scratch) == r.Digest) {
-                                       ++whole;
-                                     }
-                                     previous = std::move(r.Fingerprint);
-                                     return {};
-                                   });
+    auto scanned = ScanChain(c, [&](const bson_t& doc) -> base::Status {
+      domain::InvoicingRecord r;
+      RETURN_IF_ERROR(codec::FromBSON(doc, r));
+      if (r.PreviousFingerprint == previous && verifactu::ComputeFingerprint(r) == r.Fingerprint &&
+          verifactu::ContentDigest(r, scratch) == r.Digest) {
+        ++whole;
+      }
+      previous = std::move(r.Fingerprint);
+      return {};
+    });
     if (!scanned || whole != kChainRecords) state.SkipWithError("the chain is not whole");
   }
 }
