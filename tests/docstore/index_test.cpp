@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -287,6 +289,25 @@ TEST(IndexTest, ExplainNamesTheIndexOnlyWhereItServes) {
   EXPECT_STREQ(bson_iter_utf8(&it, nullptr), "SORT");
 }
 
+// Makes a stopped server's database file look as an older server left it:
+// runs the SQL that `sql` builds from the table of the file's only index.
+void RewriteOnlyIndex(const std::string& path,
+                      const std::function<std::string(const std::string& table)>& sql) {
+  sqlite3* opened = nullptr;
+  const int status = sqlite3_open(path.c_str(), &opened);
+  const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> file(opened, &sqlite3_close);
+  ASSERT_EQ(status, SQLITE_OK);
+  sqlite3_stmt* query = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(file.get(), "SELECT id FROM indexes", -1, &query, nullptr),
+            SQLITE_OK);
+  const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> rows(query, &sqlite3_finalize);
+  ASSERT_EQ(sqlite3_step(query), SQLITE_ROW);
+  const std::string table = "x" + std::to_string(sqlite3_column_int64(query, 0));
+  ASSERT_EQ(sqlite3_step(query), SQLITE_DONE) << "more than one index";
+  ASSERT_EQ(sqlite3_exec(file.get(), sql(table).c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(file.get());
+}
+
 // A file whose index holds keys of an older format has the index built
 // again when it opens: the planner's bounds would not meet the old keys.
 TEST(IndexTest, AnIndexOfAnOlderKeyFormatIsBuiltAgainOnOpen) {
@@ -309,18 +330,10 @@ TEST(IndexTest, AnIndexOfAnOlderKeyFormatIsBuiltAgainOnOpen) {
   }
   // What such a file looks like to the new server: a format it no longer
   // writes, keys it cannot read (here none at all) and no multikey mark.
-  {
-    sqlite3* file = nullptr;
-    ASSERT_EQ(sqlite3_open((dir.path() + "/shop.sqlite3").c_str(), &file), SQLITE_OK);
-    sqlite3_stmt* s = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(file, "SELECT id FROM indexes", -1, &s, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
-    std::string table = "x" + std::to_string(sqlite3_column_int64(s, 0));
-    sqlite3_finalize(s);
-    std::string sql = "UPDATE indexes SET key_format = 1, multikey = 0; DELETE FROM " + table;
-    ASSERT_EQ(sqlite3_exec(file, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(file);
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      RewriteOnlyIndex(dir.path() + "/shop.sqlite3", [](const std::string& table) {
+        return "UPDATE indexes SET key_format = 1, multikey = 0; DELETE FROM " + table;
+      }));
   auto server = DocstoreProcess::Start({.dbpath = dir.path()});
   ASSERT_TRUE(server.has_value()) << server.error().message();
   Client client = NewClient((*server)->uri());
@@ -359,18 +372,9 @@ TEST(IndexTest, IndexRowsOfAnOlderFileGetTheirValuesOnOpen) {
               std::string::npos);
     ASSERT_EQ((*server)->Stop().value_or(-1), 0);
   }
-  {
-    sqlite3* file = nullptr;
-    ASSERT_EQ(sqlite3_open((dir.path() + "/shop.sqlite3").c_str(), &file), SQLITE_OK);
-    sqlite3_stmt* s = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(file, "SELECT id FROM indexes", -1, &s, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
-    std::string table = "x" + std::to_string(sqlite3_column_int64(s, 0));
-    sqlite3_finalize(s);
-    std::string sql = "ALTER TABLE " + table + " DROP COLUMN vals";
-    ASSERT_EQ(sqlite3_exec(file, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(file);
-  }
+  ASSERT_NO_FATAL_FAILURE(RewriteOnlyIndex(
+      dir.path() + "/shop.sqlite3",
+      [](const std::string& table) { return "ALTER TABLE " + table + " DROP COLUMN vals"; }));
   auto server = DocstoreProcess::Start({.dbpath = dir.path()});
   ASSERT_TRUE(server.has_value()) << server.error().message();
   Client client = NewClient((*server)->uri());
