@@ -16,52 +16,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string XmlEscaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-std::string XmlPlist(const PlistStrings& values) {
-  std::string xml =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-      "<plist version=\"1.0\">\n<dict>\n";
-  for (const auto& [key, value] : values) {
-    xml +=
-        fmt::format("\t<key>{}</key>\n\t<string>{}</string>\n", XmlEscaped(key), XmlEscaped(value));
-  }
-  xml += "</dict>\n</plist>\n";
-  return xml;
-}
-
-std::string BinaryPlist(const PlistStrings& values) {
+std::string Plist(const PlistStrings& values, PlistFormat format) {
   std::unique_ptr<void, decltype(&plist_free)> dict(plist_new_dict(), &plist_free);
   for (const auto& [key, value] : values) {
     plist_dict_set_item(dict.get(), key.c_str(), plist_new_string(value.c_str()));
   }
+  const bool xml = format == PlistFormat::kXml;
   char* data = nullptr;
   uint32_t length = 0;
-  plist_to_bin(dict.get(), &data, &length);
+  (xml ? plist_to_xml : plist_to_bin)(dict.get(), &data, &length);
   assert(data != nullptr);
-  std::string binary(data, length);
-  plist_to_bin_free(data);
-  return binary;
+  std::string bytes(data, length);
+  (xml ? plist_to_xml_free : plist_to_bin_free)(data);
+  return bytes;
 }
 
 std::optional<std::string> ReadWhole(const fs::path& path) {
@@ -92,8 +59,7 @@ void WriteFile(const fs::path& path, std::string_view contents) {
 }
 
 void WriteInfoPlist(const fs::path& bundle, const PlistStrings& values, PlistFormat format) {
-  WriteFile(bundle / "Contents" / "Info.plist",
-            format == PlistFormat::kXml ? XmlPlist(values) : BinaryPlist(values));
+  WriteFile(bundle / "Contents" / "Info.plist", Plist(values, format));
 }
 
 TestApplication::TestApplication(fs::path bundle, std::string_view identifier, PlistFormat format,

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <libxml/entities.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlschemas.h>
@@ -55,23 +56,11 @@ std::string Text(const xmlNode* node) {
   return out;
 }
 
-std::string Escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
+// Text as XML character data.
+std::string Escape(const std::string& text) {
+  xmlChar* encoded = xmlEncodeSpecialChars(nullptr, reinterpret_cast<const xmlChar*>(text.c_str()));
+  std::string out = encoded ? reinterpret_cast<const char*>(encoded) : "";
+  xmlFree(encoded);
   return out;
 }
 
@@ -115,7 +104,7 @@ std::string Fault(std::string_view text) {
       "envelope/\"><env:Body><env:Fault><faultcode>env:Client</faultcode><faultstring>{}</"
       "faultstring>"
       "</env:Fault></env:Body></env:Envelope>",
-      Escape(text));
+      Escape(std::string(text)));
 }
 
 }  // namespace
