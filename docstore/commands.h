@@ -72,9 +72,26 @@ class Service {
     // the index with the query, projected results being small.
     std::vector<std::string> covered;
     size_t next = 0;
+    // ... or, with db and collection, ranges of _id keys that hold exactly
+    // the results: each batch reads on from the last key it sent, copying
+    // the stored documents as they are.
+    // (Value-initialised: no member initialisers, which the enclosing class
+    // could not use yet.)
+    struct KeyScan {
+      std::vector<KeyRange> ranges;  // in the order read
+      bool reverse;
+      size_t range;       // the one being read; ranges.size() when done
+      std::string after;  // the last key read from it, empty before the first
+      size_t skip;        // documents still to pass over
+      size_t left;        // documents still to send (the find's limit)
+    };
+    std::optional<KeyScan> keys;
     std::chrono::steady_clock::time_point last_used;
 
-    size_t size() const { return db != nullptr ? rids.size() : docs.size() + covered.size(); }
+    bool Exhausted() const {
+      if (keys) return keys->range >= keys->ranges.size();
+      return next >= (db != nullptr ? rids.size() : docs.size() + covered.size());
+    }
   };
 
   // Moves up to `limit` results (at least one while any remain, at most
@@ -99,6 +116,8 @@ class Service {
   // the stored bodies of the first rids.
   static void FillStored(Connection& conn, Cursor& cursor, size_t limit, Value* batch,
                          const Bodies* first_bodies);
+  // FillBatch() for a cursor over ranges of _id keys, read through conn.
+  static void FillFromKeys(Connection& conn, Cursor& cursor, size_t limit, Value* batch);
   // The results of a find that the rows of plan's index answer alone, after
   // `skip` and up to `wanted` (skip + limit, 0 for all), into cursor->covered.
   static void FillCovered(Connection& conn, const CollectionInfo& c, const Plan& plan,

@@ -165,6 +165,12 @@ void AppendKeyValue(const Value& v, bool descending, const Collation* collation,
   if (descending) Complement(start, out);
 }
 
+std::string IdKey(const Value& v) {
+  std::string key;
+  AppendTyped(v, nullptr, &key);
+  return key;
+}
+
 std::string StringPrefixKey(std::string_view prefix, bool descending) {
   std::string key(1, static_cast<char>(TypeRank(Type::kString)));
   PutEscapedBytes(prefix, &key);

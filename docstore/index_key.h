@@ -28,6 +28,11 @@ struct IndexField {
 // Decimal128("1.00")), ordered as Compare() orders them.
 void AppendKeyValue(const Value& v, bool descending, const Collation* collation, std::string* out);
 
+// The primary key of a document with this _id: AppendKeyValue() without a
+// collation, so that equal _ids share it and a range of _ids is a range of
+// keys.
+std::string IdKey(const Value& v);
+
 // The keys one document gives an index: one key when no indexed path meets
 // an array, else one per element of the array (*multikey set); paths under
 // one array take their values from one element at a time. Paths meeting two

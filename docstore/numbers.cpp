@@ -3,7 +3,6 @@
 #include <bson/bson.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -84,14 +83,6 @@ Value NarrowInteger(const Value& a, const Value& b, int64_t result) {
   return Value::Int64(result);
 }
 
-void PutVarint(std::string* out, uint64_t v) {
-  while (v >= 0x80) {
-    out->push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  out->push_back(static_cast<char>(v));
-}
-
 // A finite Decimal128 as its sign, coefficient and exponent. A coefficient
 // beyond 34 digits is non-canonical and reads as zero, as IEEE 754 says.
 struct Unpacked {
@@ -124,21 +115,6 @@ Unpacked Unpack(const std::string& bytes) {
     if (u.coefficient >= kLimit) u.coefficient = 0;
   }
   return u;
-}
-
-// The finite decimal as sign, reduced coefficient and exponent: equal values
-// give equal keys whatever their trailing zeros. Zero and the non-canonical
-// encodings (which read as zero) are integers, handled before.
-void AppendReducedDecimal(const std::string& bytes, std::string* out) {
-  Unpacked u = Unpack(bytes);
-  while (u.coefficient != 0 && u.coefficient % 10 == 0) {
-    u.coefficient /= 10;
-    ++u.exponent;
-  }
-  out->push_back(u.negative ? '-' : '+');
-  PutVarint(out, static_cast<uint64_t>(u.exponent + 10000));
-  PutVarint(out, static_cast<uint64_t>(u.coefficient >> 64));
-  PutVarint(out, static_cast<uint64_t>(u.coefficient));
 }
 
 // The classes of ordered number keys, in their order.
@@ -291,30 +267,6 @@ int CompareNumbers(const Value& a, const Value& b) {
   bool yn = std::isnan(y);
   if (xn || yn) return xn && yn ? 0 : (xn ? -1 : 1);
   return x < y ? -1 : (x > y ? 1 : 0);
-}
-
-void AppendNumberKey(const Value& v, std::string* out) {
-  if (IsNaN(v)) {  // the key stored _ids of NaN have always had
-    out->push_back('d');
-    PutVarint(out, std::bit_cast<uint64_t>(std::nan("")));
-    return;
-  }
-  int64_t n = 0;
-  if (IsInteger(v) || v.AsInt64(&n)) {
-    out->push_back('i');
-    PutVarint(out, static_cast<uint64_t>(IsInteger(v) ? v.i : n));
-    return;
-  }
-  double x = v.type == Type::kDouble ? v.d : DecimalToDouble(v);
-  // A decimal that some double equals (under the 34-digit rounding the
-  // comparison uses) shares that double's key.
-  if (v.type == Type::kDouble || decimal128(x) == Load(v.s)) {
-    out->push_back('d');
-    PutVarint(out, std::bit_cast<uint64_t>(x));
-    return;
-  }
-  out->push_back('x');
-  AppendReducedDecimal(v.s, out);
 }
 
 void AppendOrderedNumberKey(const Value& v, std::string* out) {

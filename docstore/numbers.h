@@ -39,9 +39,8 @@ bool IsNaN(const Value& number);
 // Three-way comparison by value; NaN equals NaN and sorts below every other
 // number.
 int CompareNumbers(const Value& a, const Value& b);
-// Appends a key equal for exactly the numbers CompareNumbers() finds equal.
-void AppendNumberKey(const Value& number, std::string* out);
-// Appends a key that also orders bytewise as CompareNumbers() orders the
+// Appends a key equal for exactly the numbers CompareNumbers() finds equal,
+// that also orders bytewise as CompareNumbers() orders the
 // numbers; no such key is a proper prefix of another. Every number is placed
 // by the decimal the comparison gives it (a double rounded to 34 digits, as
 // it meets a Decimal128), which orders doubles and int64s exactly too.

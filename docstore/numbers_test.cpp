@@ -53,7 +53,7 @@ std::vector<Value> Numbers() {
 
 std::string Key(const Value& v) {
   std::string key;
-  AppendNumberKey(v, &key);
+  AppendOrderedNumberKey(v, &key);
   return key;
 }
 

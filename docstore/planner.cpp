@@ -93,8 +93,10 @@ struct Bounds {
   const Value* eq = nullptr;
   const Value* in = nullptr;          // an $in's array whose every element can bound
   std::optional<std::string> prefix;  // an anchored regex's literal start
-  const Value* lower = nullptr;  // $gt / $gte (bounds are inclusive; the filter decides the rest)
-  const Value* upper = nullptr;  // $lt / $lte
+  const Value* lower = nullptr;       // $gt / $gte
+  const Value* upper = nullptr;       // $lt / $lte
+  bool lower_open = false;            // $gt, not $gte
+  bool upper_open = false;            // $lt, not $lte
 };
 using BoundsMap = std::map<std::string, Bounds, std::less<>>;
 
@@ -139,9 +141,19 @@ void CollectBounds(const Document& filter, BoundsMap* out) {
       } else if (op.key == "$eq") {
         b.eq = &op.value;
       } else if (op.key == "$gt" || op.key == "$gte") {
-        if (b.lower == nullptr || Compare(op.value, *b.lower) > 0) b.lower = &op.value;
+        bool open = op.key == "$gt";
+        int c = b.lower == nullptr ? 1 : Compare(op.value, *b.lower);
+        if (c > 0 || (c == 0 && open)) {
+          b.lower = &op.value;
+          b.lower_open = open;
+        }
       } else if (op.key == "$lt" || op.key == "$lte") {
-        if (b.upper == nullptr || Compare(op.value, *b.upper) < 0) b.upper = &op.value;
+        bool open = op.key == "$lt";
+        int c = b.upper == nullptr ? -1 : Compare(op.value, *b.upper);
+        if (c < 0 || (c == 0 && open)) {
+          b.upper = &op.value;
+          b.upper_open = open;
+        }
       }
     }
   }
@@ -277,6 +289,24 @@ void SortAndMerge(std::vector<KeyRange>* ranges) {
   *ranges = std::move(merged);
 }
 
+// Types whose key equality is the filter's equality: same type bracket and
+// Compare() == 0, as the keys of index_key.h are built. Doubles and decimals
+// are left out (rounding to 34 digits, NaN), and so are documents (field
+// order), null (matches a missing field), regexes and arrays.
+bool ExactKeyType(const Value& v) {
+  switch (v.type) {
+    case Type::kString:
+    case Type::kInt32:
+    case Type::kInt64:
+    case Type::kObjectId:
+    case Type::kBool:
+    case Type::kDate:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::optional<FieldIntervals> IntervalsOf(const Bounds& b, const IndexField& field,
                                           const Collation* collation, bool multikey,
                                           bool describe) {
@@ -338,16 +368,27 @@ std::optional<FieldIntervals> IntervalsOf(const Bounds& b, const IndexField& fie
     out.text.push_back(
         Value::String(Interval(low != nullptr ? ToText(*low) : BracketEnd(rank, false),
                                high != nullptr ? ToText(*high) : BracketEnd(rank, true))));
+  // An open end leaves out the keys equal to its value where those are
+  // exactly the values equal to it; elsewhere the filter decides.
+  bool low_open = low != nullptr && b.lower_open && ExactKeyType(*low);
+  bool high_open = high != nullptr && b.upper_open && ExactKeyType(*high);
   // A descending field holds complemented bytes: its smallest key is its largest value.
-  if (field.descending) std::swap(low, high);
+  if (field.descending) {
+    std::swap(low, high);
+    std::swap(low_open, high_open);
+  }
+  // No key is a proper prefix of another: the keys above a value's key are
+  // those from its prefix successor up.
   KeyRange r;
   if (low != nullptr) {
     r.lo = PointKey(*low, field, collation);
+    if (low_open) r.lo = PrefixSuccessor(std::move(r.lo));
   } else {
     r.lo.push_back(static_cast<char>(RankByte(rank, field.descending)));
   }
   if (high != nullptr) {
-    r.hi = PrefixSuccessor(PointKey(*high, field, collation));
+    r.hi = PointKey(*high, field, collation);
+    if (!high_open) r.hi = PrefixSuccessor(std::move(r.hi));
   } else {
     r.hi.push_back(static_cast<char>(RankByte(rank, field.descending) + 1));
   }
@@ -383,8 +424,9 @@ struct SortKey {
 
 struct Candidate {
   IndexScan scan;
-  int bound_score = 0;    // how much of the filter the ranges hold
-  size_t equalities = 0;  // leading index fields held to one value by an equality
+  int bound_score = 0;                     // how much of the filter the ranges hold
+  size_t equalities = 0;                   // leading index fields held to one value by an equality
+  size_t range_field = std::string::npos;  // the index field the ranges bound, if any
   bool sorted = false;
   bool reverse = false;
   int score() const { return bound_score + (sorted ? 1 : 0); }
@@ -427,6 +469,7 @@ Candidate Consider(const IndexInfo& index, const BoundsMap& bounds,
       for (const auto& r : allowed->ranges) cand.scan.ranges.push_back({p + r.lo, p + r.hi});
     }
     cand.bound_score += 2;
+    cand.range_field = k;
     ranged = true;
   }
   if (!ranged) {
@@ -512,28 +555,29 @@ std::optional<std::pair<std::vector<IndexScan>, int>> UnionOf(const CollectionIn
   return std::make_pair(std::move(scans), weakest);
 }
 
-// Types whose key equality is the filter's equality: same type bracket and
-// Compare() == 0, as the keys of index_key.h are built. Doubles and decimals
-// are left out (rounding to 34 digits, NaN), and so are documents (field
-// order), null (matches a missing field), regexes and arrays.
-bool ExactKeyType(const Value& v) {
-  switch (v.type) {
-    case Type::kString:
-    case Type::kInt32:
-    case Type::kInt64:
-    case Type::kObjectId:
-    case Type::kBool:
-    case Type::kDate:
-      return true;
-    default:
-      return false;
+// Whether one field's $gt/$gte/$lt/$lte are exactly what the ranges hold:
+// at most one operator for each end, values whose keys equate exactly what
+// they compare equal with, and a lower end for numbers (NaN sorts below them
+// all but is less than none).
+bool ExactRange(const Value& ops) {
+  const Value* lower = nullptr;
+  const Value* upper = nullptr;
+  for (const auto& op : ops.doc) {
+    const Value** end = op.key == "$gt" || op.key == "$gte"   ? &lower
+                        : op.key == "$lt" || op.key == "$lte" ? &upper
+                                                              : nullptr;
+    if (end == nullptr || *end != nullptr || !ExactKeyType(op.value)) return false;
+    *end = &op.value;
   }
+  const Value* some = lower != nullptr ? lower : upper;
+  return some != nullptr && (lower != nullptr || TypeRank(some->type) != TypeRank(Type::kInt32));
 }
 
 // Whether the scan's keys alone decide the whole filter, so that a document
 // read needs no test: every predicate is an equality of a plain top-level
 // field held by one of the leading fields of an index that has never met
-// an array, without a collation on either side.
+// an array, without a collation on either side, or an exact range on the
+// field after them.
 bool DecidedByKeys(const Document& filter, const Candidate& cand, const Value* collation_spec) {
   const IndexInfo& index = *cand.scan.index;
   if (filter.empty() || index.multikey || index.collation != nullptr ||
@@ -548,7 +592,13 @@ bool DecidedByKeys(const Document& filter, const Candidate& cand, const Value* c
     }
     const Value* target = &f.value;
     if (IsOperatorDoc(f.value)) {
-      if (f.value.doc.size() != 1 || f.value.doc.front().key != "$eq") return false;
+      if (f.value.doc.size() != 1 || f.value.doc.front().key != "$eq") {
+        if (cand.range_field != cand.equalities || cand.range_field >= index.fields.size() ||
+            index.fields[cand.range_field].path != f.key || !ExactRange(f.value)) {
+          return false;
+        }
+        continue;
+      }
       target = &f.value.doc.front().value;
     }
     if (!ExactKeyType(*target)) return false;
@@ -576,6 +626,21 @@ Value Fetch(Value input) {
 
 }  // namespace
 
+const IndexInfo& IdIndex() {
+  static const IndexInfo* const kIndex = [] {
+    auto* index = new IndexInfo;
+    index->name = "_id_";
+    index->spec = {Field{"v", Value::Int32(2)},
+                   Field{"key", Value::Doc({Field{"_id", Value::Int32(1)}})},
+                   Field{"name", Value::String("_id_")}};
+    index->fields.push_back(IndexField{"_id", {"_id"}, false});
+    index->unique = true;
+    index->top_fields = {"_id"};
+    return index;
+  }();
+  return *kIndex;
+}
+
 Plan ChoosePlan(const CollectionInfo& c, const Document& filter, const Document& sort,
                 const Value* collation_spec, bool describe) {
   Plan plan;
@@ -597,7 +662,6 @@ Plan ChoosePlan(const CollectionInfo& c, const Document& filter, const Document&
     if (describe) plan.id_bounds = Value::Doc({Field{"_id", Value::Arr(std::move(text))}});
     return plan;
   }
-  if (c.indexes == nullptr || c.indexes->empty()) return plan;
   BoundsMap bounds;
   CollectBounds(filter, &bounds);
   std::vector<SortKey> keys;
@@ -605,8 +669,25 @@ Plan ChoosePlan(const CollectionInfo& c, const Document& filter, const Document&
     if (f.key == "$natural") return plan;
     keys.push_back(SortKey{f.key, f.value.AsDouble() < 0});
   }
-  std::optional<Candidate> best = BestIndex(c, bounds, keys, collation_spec, describe);
-  if (const Value* branches = FirstOr(filter)) {
+  std::optional<Candidate> best;
+  bool by_id = false;
+  // The _id keys have no collation: under one they order no strings.
+  if (EffectiveCollation(collation_spec) == nullptr && (bounds.contains("_id") || !keys.empty())) {
+    Candidate cand = Consider(IdIndex(), bounds, keys, describe);
+    if (cand.score() > 0) {
+      best = std::move(cand);
+      by_id = true;
+    }
+  }
+  if (c.indexes != nullptr && !c.indexes->empty()) {
+    std::optional<Candidate> other = BestIndex(c, bounds, keys, collation_spec, describe);
+    if (other && (!best || other->score() > best->score())) {
+      best = std::move(other);
+      by_id = false;
+    }
+  }
+  const Value* branches = c.indexes != nullptr && !c.indexes->empty() ? FirstOr(filter) : nullptr;
+  if (branches != nullptr) {
     auto branch_scans = UnionOf(c, *branches, bounds, collation_spec, describe);
     if (branch_scans && (!best || branch_scans->second > best->bound_score)) {
       plan.access = Plan::Access::kIndexUnion;
@@ -616,7 +697,7 @@ Plan ChoosePlan(const CollectionInfo& c, const Document& filter, const Document&
     }
   }
   if (!best) return plan;
-  plan.access = Plan::Access::kIndexScan;
+  plan.access = by_id ? Plan::Access::kIdRange : Plan::Access::kIndexScan;
   plan.sorted = best->sorted;
   plan.reverse = best->reverse;
   plan.dedup = best->scan.index->multikey;
@@ -640,6 +721,7 @@ Value DescribePlan(const Plan& plan, bool reverse_scan) {
     case Plan::Access::kCollectionScan:
       return Value::Doc({Field{"stage", Value::String("COLLSCAN")},
                          Field{"direction", Value::String(reverse_scan ? "backward" : "forward")}});
+    case Plan::Access::kIdRange:
     case Plan::Access::kIndexScan:
       return Fetch(DescribeScan(plan.scans.front(), plan.reverse));
     case Plan::Access::kIndexUnion: {

@@ -1,8 +1,8 @@
 #pragma once
 
 // The query planner: how a query reads a collection. An equality on _id (or
-// an $in of _id values) reads through the primary key; otherwise the
-// secondary index that bounds the most of the filter (equalities and $in on
+// an $in of _id values) reads through the primary key; otherwise the _id
+// index or the secondary index that bounds the most of the filter (equalities and $in on
 // a prefix of its fields, then one range or anchored regex prefix), or whose
 // order is the requested sort, is scanned over the ranges of keys those
 // predicates allow; an $or whose every branch some index bounds reads the
@@ -34,23 +34,28 @@ struct IndexScan {
 };
 
 struct Plan {
-  enum class Access { kCollectionScan, kIdLookup, kIdLookups, kIndexScan, kIndexUnion };
+  enum class Access { kCollectionScan, kIdLookup, kIdLookups, kIdRange, kIndexScan, kIndexUnion };
   Access access = Access::kCollectionScan;
   const Value* id = nullptr;     // kIdLookup: the _id sought (points into the filter)
   std::vector<std::string> ids;  // kIdLookups: the canonical _id keys, each once
   Value id_bounds;               // kIdLookups: explain's indexBounds
-  std::vector<IndexScan> scans;  // kIndexScan: one; kIndexUnion: one per branch of the $or
-  bool reverse = false;          // kIndexScan: the ranges from last to first, each from hi down
+  // kIndexScan and kIdRange (a scan of IdIndex()): one; kIndexUnion: one per branch of the $or
+  std::vector<IndexScan> scans;
+  bool reverse = false;  // kIndexScan, kIdRange: the ranges from last to first, each from hi down
   // The documents come in the order of the requested sort (ties in natural
   // order), so no sort is needed and a limit stops the scan.
   bool sorted = false;
   // The scans may meet a document more than once (several of its keys, or
   // several branches): the reader passes on each rowid once.
   bool dedup = false;
-  // kIndexScan: a document is in the ranges exactly when it matches the
-  // filter, so the reader need not test it.
+  // kIndexScan, kIdRange: a document is in the ranges exactly when it
+  // matches the filter, so the reader need not test it.
   bool exact = false;
 };
+
+// The _id index: the collection table's own key (IdKey()), which ranges of
+// _id and sorts by _id are read through.
+const IndexInfo& IdIndex();
 
 // filter and sort as the command gave them (sort {} for none);
 // collation_spec is the command's collation document, nullptr for none.

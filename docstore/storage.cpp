@@ -25,6 +25,10 @@ constexpr std::string_view kSuffix = ".sqlite3";
 // would not compare with the planner's bounds. 1: numbers placed by their
 // nearest double.
 constexpr int kIndexKeyFormat = 2;
+// The encoding of the _id keys a collection's table holds; older tables are
+// keyed again when their file opens. 1: keys that equate _ids but do not
+// order them, so that no range of _ids could be read through them.
+constexpr int kIdKeyFormat = 2;
 // What the WAL may grow to between checkpoints while writes keep coming.
 constexpr off_t kWalBound = 64 << 20;
 constexpr std::chrono::milliseconds kFoldPeriod{250};
@@ -243,6 +247,7 @@ Database::Database(const std::string& path, std::string name)
         "UNIQUE(collection, name))");
     AddMissingRowValues();
     RebuildStaleIndexes();
+    RekeyStaleCollections();
   } catch (const CommandError& e) {
     int code = sqlite3_errcode(db_) & 0xFF;
     std::string what = e.what();
@@ -442,6 +447,7 @@ sqlite3_stmt* Connection::Prepare(const std::string& sql) {
 
 void Connection::ForgetStatements(const std::string& table) {
   by_id_.clear();
+  id_ranges_.clear();
   std::string marker = " " + table + " ";
   for (auto it = statements_.begin(); it != statements_.end();) {
     if (it->first.find(marker) != std::string::npos) {
@@ -455,6 +461,7 @@ void Connection::ForgetStatements(const std::string& table) {
 
 void Connection::ForgetAllStatements() {
   by_id_.clear();
+  id_ranges_.clear();
   for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
   statements_.clear();
 }
@@ -570,10 +577,11 @@ CollectionInfo Database::CreateCollection(std::string_view name) {
   c.uuid = RandomUuid();
   c.indexes = std::make_shared<const std::vector<IndexInfo>>();
   {
-    sqlite3_stmt* s = Prepare("INSERT INTO collections(name, uuid) VALUES (?, ?)");
+    sqlite3_stmt* s = Prepare("INSERT INTO collections(name, uuid, id_format) VALUES (?, ?, ?)");
     Reset reset(s);
     sqlite3_bind_text(s, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
     sqlite3_bind_blob(s, 2, c.uuid.data(), static_cast<int>(c.uuid.size()), SQLITE_STATIC);
+    sqlite3_bind_int(s, 3, kIdKeyFormat);
     if (sqlite3_step(s) != SQLITE_DONE) Fail("storage: create collection");
   }
   c.id = sqlite3_last_insert_rowid(db_);
@@ -683,6 +691,28 @@ bool Connection::VisitById(const CollectionInfo& c, std::string_view id_key, con
   if (rc != SQLITE_ROW) Fail("storage: find by id");
   visit(sqlite3_column_int64(s, 0), static_cast<const uint8_t*>(sqlite3_column_blob(s, 1)),
         static_cast<size_t>(sqlite3_column_bytes(s, 1)));
+  return true;
+}
+
+bool Connection::ScanIds(const CollectionInfo& c, std::string_view lo, std::string_view hi,
+                         bool reverse, const KeyedVisit& visit) {
+  sqlite3_stmt*& s = id_ranges_[{c.id, reverse}];
+  if (s == nullptr) {
+    s = Prepare("SELECT rid, idkey, body FROM " + Table(c.id) +
+                " WHERE idkey >= ?1 AND idkey < ?2 ORDER BY idkey" + (reverse ? " DESC" : ""));
+  }
+  Reset reset(s);
+  sqlite3_bind_blob(s, 1, lo.data(), static_cast<int>(lo.size()), SQLITE_STATIC);
+  sqlite3_bind_blob(s, 2, hi.data(), static_cast<int>(hi.size()), SQLITE_STATIC);
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    std::string_view key(static_cast<const char*>(sqlite3_column_blob(s, 1)),
+                         static_cast<size_t>(sqlite3_column_bytes(s, 1)));
+    const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(s, 2));
+    auto size = static_cast<size_t>(sqlite3_column_bytes(s, 2));
+    if (!visit(sqlite3_column_int64(s, 0), key, data, size)) return false;
+  }
+  if (rc != SQLITE_DONE) Fail("storage: scan by id");
   return true;
 }
 
@@ -1006,6 +1036,71 @@ void Database::RebuildStaleIndexes() {
   BumpCatalogueVersion();
   txn.Commit();
   if (!SyncPending()) Fail("storage: sync of the rebuilt indexes");
+}
+
+void Database::RekeyStaleCollections() {
+  {
+    sqlite3_stmt* s =
+        Prepare("SELECT count(*) FROM pragma_table_info('collections') WHERE name = 'id_format'");
+    Reset reset(s);
+    if (sqlite3_step(s) != SQLITE_ROW) Fail("storage: id key format");
+    // Files from before the column hold the first format.
+    if (sqlite3_column_int64(s, 0) == 0)
+      Exec("ALTER TABLE collections ADD COLUMN id_format INTEGER NOT NULL DEFAULT 1");
+  }
+  std::vector<int64_t> stale;
+  {
+    sqlite3_stmt* s = Prepare("SELECT id FROM collections WHERE id_format <> ?");
+    Reset reset(s);
+    sqlite3_bind_int(s, 1, kIdKeyFormat);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) stale.push_back(sqlite3_column_int64(s, 0));
+    if (rc != SQLITE_DONE) Fail("storage: id key format");
+  }
+  if (stale.empty()) return;
+  Transaction txn(*this);
+  static const std::vector<std::string> kId = {"_id"};
+  for (int64_t id : stale) {
+    // Into a new table, as an old key may equal another document's new one.
+    const std::string table = Table(id);
+    const std::string fresh = table + "_rekeyed";
+    Exec("CREATE TABLE " + fresh +
+         " (rid INTEGER PRIMARY KEY, idkey BLOB NOT NULL UNIQUE, body BLOB NOT NULL)");
+    {
+      sqlite3_stmt* add = Prepare("INSERT INTO " + fresh + " (rid, idkey, body) VALUES (?, ?, ?)");
+      sqlite3_stmt* rows = Prepare("SELECT rid, body FROM " + table + " ");
+      Reset reset_rows(rows);
+      Document doc;
+      std::string error;
+      int rc;
+      while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
+        const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(rows, 1));
+        auto size = static_cast<size_t>(sqlite3_column_bytes(rows, 1));
+        if (!ParseBsonFields(data, size, kId, &doc, &error) || doc.empty()) {
+          Throw(ErrorCode::kInternalError, "stored document without a readable _id: " + error);
+        }
+        const std::string key = IdKey(doc.front().value);
+        Reset reset(add);
+        sqlite3_bind_int64(add, 1, sqlite3_column_int64(rows, 0));
+        sqlite3_bind_blob(add, 2, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(add, 3, data, static_cast<int>(size), SQLITE_STATIC);
+        if (sqlite3_step(add) != SQLITE_DONE) Fail("storage: id keys of " + table);
+      }
+      if (rc != SQLITE_DONE) Fail("storage: id keys of " + table);
+    }
+    ForgetStatements(table);
+    ForgetStatements(fresh);
+    Exec("DROP TABLE " + table);
+    Exec("ALTER TABLE " + fresh + " RENAME TO " + table);
+    sqlite3_stmt* s = Prepare("UPDATE collections SET id_format = ? WHERE id = ?");
+    Reset reset(s);
+    sqlite3_bind_int(s, 1, kIdKeyFormat);
+    sqlite3_bind_int64(s, 2, id);
+    if (sqlite3_step(s) != SQLITE_DONE) Fail("storage: id key format");
+  }
+  BumpCatalogueVersion();
+  txn.Commit();
+  if (!SyncPending()) Fail("storage: sync of the id keys");
 }
 
 void Database::CreateIndex(const CollectionInfo& c, const IndexInfo& index) {

@@ -110,6 +110,13 @@ class Connection {
   // well formed) and must be read whole.
   void ScanIndexValues(const CollectionInfo& c, const IndexInfo& index, std::string_view lo,
                        std::string_view hi, bool reverse, const Visit& visit);
+  // Visits the documents with an _id key in [lo, hi), in key order or its
+  // reverse, with each one's key, until visit returns false; false when it
+  // did.
+  using KeyedVisit =
+      std::function<bool(int64_t rid, std::string_view key, const uint8_t* data, size_t size)>;
+  bool ScanIds(const CollectionInfo& c, std::string_view lo, std::string_view hi, bool reverse,
+               const KeyedVisit& visit);
   // The document with this canonical _id key.
   std::optional<std::pair<int64_t, std::string>> FindById(const CollectionInfo& c,
                                                           std::string_view id_key);
@@ -157,6 +164,8 @@ class Connection {
   // The _id lookup of each collection, by collection id: the hottest
   // statement, found without building its text. Owned by statements_.
   std::map<int64_t, sqlite3_stmt*> by_id_;
+  // ScanIds()' statements, forward and reverse, alike.
+  std::map<std::pair<int64_t, bool>, sqlite3_stmt*> id_ranges_;
   std::optional<Catalogue> catalogue_;
 };
 
@@ -275,6 +284,8 @@ class Database : public Connection {
   bool FillIndex(const CollectionInfo& c, const IndexInfo& index);
   // Builds again the index tables whose keys are of an older format.
   void RebuildStaleIndexes();
+  // Keys again the collection tables whose _id keys are of an older format.
+  void RekeyStaleCollections();
   void BumpCatalogueVersion();
   void Release(std::unique_ptr<Snapshot::Reader> conn);
   // Closes the read transactions of the pooled connections not in use.

@@ -7,6 +7,7 @@
 
 #include "docstore/errors.h"
 #include "docstore/expression.h"
+#include "docstore/index_key.h"
 #include "docstore/numbers.h"
 #include "docstore/query.h"
 

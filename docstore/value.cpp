@@ -404,60 +404,6 @@ int Sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
 
 int CompareBytes(std::string_view a, std::string_view b) { return Sign(a.compare(b)); }
 
-void PutVarint(std::string* out, uint64_t v) {
-  while (v >= 0x80) {
-    out->push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  out->push_back(static_cast<char>(v));
-}
-
-void PutBytes(std::string* out, std::string_view bytes) {
-  PutVarint(out, bytes.size());
-  out->append(bytes);
-}
-
-void AppendIdKey(const Value& v, std::string* out) {
-  out->push_back(static_cast<char>(TypeRank(v.type)));
-  switch (v.type) {
-    case Type::kDouble:
-    case Type::kInt32:
-    case Type::kInt64:
-    case Type::kDecimal128:
-      AppendNumberKey(v, out);
-      return;
-    case Type::kDocument:
-      PutVarint(out, v.doc.size());
-      for (const auto& f : v.doc) {
-        PutBytes(out, f.key);
-        AppendIdKey(f.value, out);
-      }
-      return;
-    case Type::kArray:
-      PutVarint(out, v.arr.size());
-      for (const auto& e : v.arr) AppendIdKey(e, out);
-      return;
-    case Type::kBinary:
-      PutVarint(out, static_cast<uint64_t>(v.i));
-      PutBytes(out, v.s);
-      return;
-    case Type::kBool:
-    case Type::kDate:
-    case Type::kTimestamp:
-      PutVarint(out, static_cast<uint64_t>(v.i));
-      return;
-    case Type::kRegex:
-    case Type::kDbPointer:
-    case Type::kCodeWithScope:
-      PutBytes(out, v.s);
-      PutBytes(out, v.s2);
-      return;
-    default:
-      PutBytes(out, v.s);
-      return;
-  }
-}
-
 void AppendDouble(double d, std::string* out) {
   char buf[32];
   auto res = std::to_chars(buf, buf + sizeof buf, d);
@@ -767,12 +713,6 @@ int CompareDocs(const Document& a, const Document& b, const Collation* collation
     if (c != 0) return c;
   }
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
-std::string IdKey(const Value& v) {
-  std::string out;
-  AppendIdKey(v, &out);
-  return out;
 }
 
 Value NewObjectId() {

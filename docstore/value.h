@@ -146,10 +146,6 @@ class Collation;
 int Compare(const Value& a, const Value& b, const Collation* collation = nullptr);
 int CompareDocs(const Document& a, const Document& b, const Collation* collation = nullptr);
 
-// A byte string equal for exactly the values that are equal as `_id`s
-// (1, 1.0 and NumberLong(1) give the same key).
-std::string IdKey(const Value& v);
-
 // A new ObjectId value.
 Value NewObjectId();
 

@@ -80,6 +80,17 @@ class BatchBuilder {
   size_t docs_bytes_ = 0;
 };
 
+// Whole documents go out as they were stored, checked only for the frame a
+// client's parser relies on.
+void CheckFrame(const uint8_t* body, size_t size) {
+  if (size < 5 || body[size - 1] != 0 ||
+      (static_cast<uint32_t>(body[0]) | static_cast<uint32_t>(body[1]) << 8 |
+       static_cast<uint32_t>(body[2]) << 16 | static_cast<uint32_t>(body[3]) << 24) != size) {
+    Throw(ErrorCode::kInternalError,
+          "stored document is corrupt: its length does not match its frame");
+  }
+}
+
 }  // namespace
 
 void Service::FillBatch(Cursor& cursor, size_t limit, Value* batch) {
@@ -99,7 +110,52 @@ void Service::FillBatch(Cursor& cursor, size_t limit, Value* batch) {
   if (!snapshot->Exists(cursor.collection)) {
     Throw(ErrorCode::kQueryPlanKilled, "collection dropped between getMore calls: " + cursor.ns);
   }
-  FillStored(*snapshot, cursor, limit, batch, nullptr);
+  if (cursor.keys) {
+    FillFromKeys(*snapshot, cursor, limit, batch);
+  } else {
+    FillStored(*snapshot, cursor, limit, batch, nullptr);
+  }
+}
+
+void Service::FillFromKeys(Connection& conn, Cursor& cursor, size_t limit, Value* batch) {
+  Cursor::KeyScan& scan = *cursor.keys;
+  BatchBuilder builder(limit, batch);
+  std::string from;
+  // Stops at the first document that does not go into this batch, so that
+  // a cursor ends with the batch that sends its last document.
+  auto send = [&](int64_t, std::string_view key, const uint8_t* data, size_t size) {
+    if (scan.skip > 0) {
+      --scan.skip;
+    } else {
+      CheckFrame(data, size);
+      if (builder.Full() ||
+          !builder.AddBson(std::string_view(reinterpret_cast<const char*>(data), size))) {
+        return false;
+      }
+      --scan.left;
+    }
+    scan.after.assign(key);
+    return scan.left > 0;
+  };
+  while (scan.range < scan.ranges.size() && scan.left > 0) {
+    const KeyRange& range = scan.ranges[scan.range];
+    std::string_view lo = range.lo;
+    std::string_view hi = range.hi;
+    // No key is a proper prefix of another: those after the last one read
+    // start from its prefix successor.
+    if (!scan.after.empty()) {
+      if (scan.reverse) {
+        hi = scan.after;
+      } else {
+        from = PrefixSuccessor(scan.after);
+        lo = from;
+      }
+    }
+    if (!conn.ScanIds(cursor.collection, lo, hi, scan.reverse, send)) break;
+    ++scan.range;
+    scan.after.clear();
+  }
+  if (scan.left == 0) scan.range = scan.ranges.size();
 }
 
 void Service::FillStored(Connection& conn, Cursor& cursor, size_t limit, Value* batch,
@@ -124,16 +180,7 @@ void Service::FillStored(Connection& conn, Cursor& cursor, size_t limit, Value* 
       body = *read;
     }
     if (cursor.projection->empty()) {
-      // Whole documents go out as they were stored, checked only for the
-      // frame a client's parser relies on.
-      if (body.size() < 5 || static_cast<uint8_t>(body.back()) != 0 ||
-          (static_cast<uint32_t>(static_cast<uint8_t>(body[0])) |
-           static_cast<uint32_t>(static_cast<uint8_t>(body[1])) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(body[2])) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(body[3])) << 24) != body.size()) {
-        Throw(ErrorCode::kInternalError,
-              "stored document is corrupt: its length does not match its frame");
-      }
+      CheckFrame(reinterpret_cast<const uint8_t*>(body.data()), body.size());
       if (!builder.AddBson(body)) break;
       ++cursor.next;
       continue;
@@ -211,7 +258,7 @@ void Service::FillCovered(Connection& conn, const CollectionInfo& c, const Plan&
 Document Service::CursorReply(Cursor cursor, Value batch, bool single_batch) {
   std::string ns = cursor.ns;
   int64_t id = 0;
-  if (cursor.next < cursor.size() && !single_batch) {
+  if (!cursor.Exhausted() && !single_batch) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     cursor.last_used = std::chrono::steady_clock::now();
     std::lock_guard lock(cursors_mu_);
@@ -307,6 +354,18 @@ Document Service::FindCmd(const Document& cmd, const std::string& dbname) {
     if (!keyed && Covers(plan, matcher, *projection)) {
       FillCovered(*r, *c, plan, matcher, *projection, static_cast<size_t>(skip), wanted, &cursor);
       FillBatch(cursor, first_batch, &batch);
+      return CursorReply(std::move(cursor), std::move(batch), single_batch);
+    }
+    if (plan.access == Plan::Access::kIdRange && plan.exact && projection->empty() && !keyed) {
+      Cursor::KeyScan& scan = cursor.keys.emplace();
+      scan.ranges = std::move(plan.scans.front().ranges);
+      if (plan.reverse) std::reverse(scan.ranges.begin(), scan.ranges.end());
+      scan.reverse = plan.reverse;
+      scan.skip = static_cast<size_t>(skip);
+      scan.left = limit == 0 ? std::numeric_limits<size_t>::max() : static_cast<size_t>(limit);
+      cursor.db = r.db;
+      cursor.collection = *c;
+      FillFromKeys(*r, cursor, first_batch, &batch);
       return CursorReply(std::move(cursor), std::move(batch), single_batch);
     }
     std::optional<TopK> top;
@@ -554,10 +613,12 @@ Document Service::GetMore(const Document& cmd, const std::string& dbname) {
     cursors_.erase(it);
   }
   Value batch = Value::Arr({});
-  FillBatch(cursor, batch_size > 0 ? static_cast<size_t>(batch_size) : cursor.size(), &batch);
+  FillBatch(cursor,
+            batch_size > 0 ? static_cast<size_t>(batch_size) : std::numeric_limits<size_t>::max(),
+            &batch);
   int64_t id = 0;
   std::string ns = cursor.ns;
-  if (cursor.next < cursor.size()) {
+  if (!cursor.Exhausted()) {
     id = idv.i;
     cursor.last_used = std::chrono::steady_clock::now();
     std::lock_guard lock(cursors_mu_);

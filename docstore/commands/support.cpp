@@ -116,6 +116,18 @@ void RunPlan(Connection& db, const CollectionInfo& c, const Plan& plan, bool nat
       }
       return;
     }
+    case Plan::Access::kIdRange: {
+      const IndexScan& scan = plan.scans.front();
+      bool more = true;
+      for (size_t k = 0; k < scan.ranges.size() && more; ++k) {
+        const KeyRange& range = scan.ranges[plan.reverse ? scan.ranges.size() - 1 - k : k];
+        more = db.ScanIds(c, range.lo, range.hi, plan.reverse,
+                          [&](int64_t rid, std::string_view, const uint8_t* data, size_t size) {
+                            return visit(rid, data, size);
+                          });
+      }
+      return;
+    }
     case Plan::Access::kIndexScan:
     case Plan::Access::kIndexUnion: {
       std::unordered_set<int64_t> seen;

@@ -160,13 +160,17 @@ TEST(ConcurrencyTest, ReadersSeeOneCommittedStatePerReplyWhileAWriterCommits) {
   });
   std::vector<std::thread> readers;
   std::atomic<int> scans = 0;
+  // Half the readers go through every document, half through a range of
+  // _id that each batch reads on from the last key it sent.
+  const std::string finds[] = {
+      R"({"find":"c","filter":{"gen":{"$gte":0}},"batchSize":70})",
+      R"({"find":"c","filter":{"_id":{"$gte":0}},"sort":{"_id":1},"batchSize":70})"};
   for (int r = 0; r < kReaders; ++r) {
-    readers.emplace_back([&] {
+    readers.emplace_back([&, find = finds[r % 2]] {
       mongoc_client_t* client = mongoc_client_pool_pop(pool.get());
       // At least one scan after the writer is done, so that none is empty.
       for (bool more = true; more; more = writing) {
-        Batch b =
-            RunBatch(client, db, R"({"find":"c","filter":{"gen":{"$gte":0}},"batchSize":70})");
+        Batch b = RunBatch(client, db, find);
         std::map<int64_t, int> seen;
         int64_t last_gen = -1;
         while (b.error.empty()) {

@@ -290,20 +290,23 @@ TEST(IndexTest, ExplainNamesTheIndexOnlyWhereItServes) {
 }
 
 // Makes a stopped server's database file look as an older server left it:
-// runs the SQL that `sql` builds from the table of the file's only index.
-void RewriteOnlyIndex(const std::string& path,
-                      const std::function<std::string(const std::string& table)>& sql) {
+// runs the SQL that `sql` builds from the table of the file's only entry in
+// `catalogue` ("indexes" or "collections").
+void RewriteOnly(const std::string& path, const std::string& catalogue,
+                 const std::function<std::string(const std::string& table)>& sql) {
   sqlite3* opened = nullptr;
   const int status = sqlite3_open(path.c_str(), &opened);
   const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> file(opened, &sqlite3_close);
   ASSERT_EQ(status, SQLITE_OK);
   sqlite3_stmt* query = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(file.get(), "SELECT id FROM indexes", -1, &query, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_prepare_v2(file.get(), ("SELECT id FROM " + catalogue).c_str(), -1, &query, nullptr),
+      SQLITE_OK);
   const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> rows(query, &sqlite3_finalize);
   ASSERT_EQ(sqlite3_step(query), SQLITE_ROW);
-  const std::string table = "x" + std::to_string(sqlite3_column_int64(query, 0));
-  ASSERT_EQ(sqlite3_step(query), SQLITE_DONE) << "more than one index";
+  const std::string table =
+      (catalogue == "indexes" ? "x" : "c") + std::to_string(sqlite3_column_int64(query, 0));
+  ASSERT_EQ(sqlite3_step(query), SQLITE_DONE) << "more than one entry in " << catalogue;
   ASSERT_EQ(sqlite3_exec(file.get(), sql(table).c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
       << sqlite3_errmsg(file.get());
 }
@@ -331,7 +334,7 @@ TEST(IndexTest, AnIndexOfAnOlderKeyFormatIsBuiltAgainOnOpen) {
   // What such a file looks like to the new server: a format it no longer
   // writes, keys it cannot read (here none at all) and no multikey mark.
   ASSERT_NO_FATAL_FAILURE(
-      RewriteOnlyIndex(dir.path() + "/shop.sqlite3", [](const std::string& table) {
+      RewriteOnly(dir.path() + "/shop.sqlite3", "indexes", [](const std::string& table) {
         return "UPDATE indexes SET key_format = 1, multikey = 0; DELETE FROM " + table;
       }));
   auto server = DocstoreProcess::Start({.dbpath = dir.path()});
@@ -350,6 +353,44 @@ TEST(IndexTest, AnIndexOfAnOlderKeyFormatIsBuiltAgainOnOpen) {
       bson_iter_init(&it, reply.get()) &&
       bson_iter_find_descendant(&it, "queryPlanner.winningPlan.inputStage.isMultiKey", &it));
   EXPECT_TRUE(bson_iter_as_bool(&it));
+}
+
+// A collection whose _id keys are of an older format (which equated _ids
+// without ordering them) is keyed again when its file opens: ranges of _id
+// read through the new keys, and _ids stay unique by value.
+TEST(IndexTest, ACollectionOfAnOlderIdKeyFormatIsKeyedAgainOnOpen) {
+  TempDir dir("docstore-id-format");
+  {
+    auto server = DocstoreProcess::Start({.dbpath = dir.path()});
+    ASSERT_TRUE(server.has_value()) << server.error().message();
+    Client client = NewClient((*server)->uri());
+    ASSERT_EQ(Command(client.get(), "shop",
+                      R"({"insert":"m","documents":[{"_id":"b"},{"_id":"aa"},{"_id":"c"},)"
+                      R"({"_id":10},{"_id":2}]})")
+                  .rfind("error", 0),
+              std::string::npos);
+    ASSERT_EQ((*server)->Stop().value_or(-1), 0);
+  }
+  // Keys the new server cannot read, and no format recorded.
+  ASSERT_NO_FATAL_FAILURE(
+      RewriteOnly(dir.path() + "/shop.sqlite3", "collections", [](const std::string& table) {
+        return "ALTER TABLE collections DROP COLUMN id_format; UPDATE " + table +
+               " SET idkey = CAST(rid AS BLOB)";
+      }));
+  auto server = DocstoreProcess::Start({.dbpath = dir.path()});
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  Client client = NewClient((*server)->uri());
+  EXPECT_EQ(AccessStage(client.get(), "shop", R"({"find":"m","filter":{"_id":{"$gt":"a"}}})"),
+            "_id_");
+  Collection handle(mongoc_client_get_collection(client.get(), "shop", "m"));
+  EXPECT_EQ(FindAll(handle.get(), R"({"_id":{"$gt":"a"}})", R"({"sort":{"_id":1}})"),
+            (std::vector<std::string>{R"({ "_id" : "aa" })", R"({ "_id" : "b" })",
+                                      R"({ "_id" : "c" })"}));
+  EXPECT_EQ(FindAll(handle.get(), R"({"_id":10})", "{}"),
+            (std::vector<std::string>{R"({ "_id" : 10 })"}));
+  EXPECT_NE(
+      Command(client.get(), "shop", R"({"insert":"m","documents":[{"_id":2.0}]})").find("11000"),
+      std::string::npos);
 }
 
 // A file whose index rows hold no values yet (written before they did) gets
@@ -372,8 +413,8 @@ TEST(IndexTest, IndexRowsOfAnOlderFileGetTheirValuesOnOpen) {
               std::string::npos);
     ASSERT_EQ((*server)->Stop().value_or(-1), 0);
   }
-  ASSERT_NO_FATAL_FAILURE(RewriteOnlyIndex(
-      dir.path() + "/shop.sqlite3",
+  ASSERT_NO_FATAL_FAILURE(RewriteOnly(
+      dir.path() + "/shop.sqlite3", "indexes",
       [](const std::string& table) { return "ALTER TABLE " + table + " DROP COLUMN vals"; }));
   auto server = DocstoreProcess::Start({.dbpath = dir.path()});
   ASSERT_TRUE(server.has_value()) << server.error().message();
