@@ -58,6 +58,21 @@ class Service {
   size_t OpenCursorCount();
 
  private:
+  // BSON documents one after another in one buffer.
+  struct Bodies {
+    std::string bytes;
+    std::vector<size_t> ends;
+    void Add(const uint8_t* data, size_t size) {
+      bytes.append(reinterpret_cast<const char*>(data), size);
+      ends.push_back(bytes.size());
+    }
+    size_t size() const { return ends.size(); }
+    std::string_view operator[](size_t k) const {
+      size_t begin = k == 0 ? 0 : ends[k - 1];
+      return std::string_view(bytes).substr(begin, ends[k] - begin);
+    }
+  };
+
   struct Cursor {
     std::string ns;
     // Either results held in memory (aggregate, listCollections, ...) ...
@@ -70,7 +85,7 @@ class Service {
     std::shared_ptr<const Projection> projection;
     // ... or the results of a find that an index covers, as BSON: read from
     // the index with the query, projected results being small.
-    std::vector<std::string> covered;
+    Bodies covered;
     size_t next = 0;
     // ... or, with db and collection, ranges of _id keys that hold exactly
     // the results: each batch reads on from the last key it sent, copying
@@ -97,20 +112,6 @@ class Service {
   // Moves up to `limit` results (at least one while any remain, at most
   // 16 MiB) into batch. Call without holding cursors_mu_.
   static void FillBatch(Cursor& cursor, size_t limit, Value* batch);
-  // Stored bodies one after another in one buffer.
-  struct Bodies {
-    std::string bytes;
-    std::vector<size_t> ends;
-    void Add(const uint8_t* data, size_t size) {
-      bytes.append(reinterpret_cast<const char*>(data), size);
-      ends.push_back(bytes.size());
-    }
-    size_t size() const { return ends.size(); }
-    std::string_view operator[](size_t k) const {
-      size_t begin = k == 0 ? 0 : ends[k - 1];
-      return std::string_view(bytes).substr(begin, ends[k] - begin);
-    }
-  };
   // FillBatch() for a cursor over stored documents, read through conn (a
   // snapshot in which the collection exists); first_bodies, when given, are
   // the stored bodies of the first rids.

@@ -47,6 +47,14 @@ class BatchBuilder {
   BatchBuilder& operator=(const BatchBuilder&) = delete;
 
   bool Full() const { return count_ >= limit_; }
+  // Room for `docs` more documents of `bytes` in all, so that the batch is
+  // not copied as it grows.
+  void Reserve(size_t docs, size_t bytes) {
+    char key[24];
+    auto digits =
+        static_cast<size_t>(std::to_chars(key, key + sizeof key, count_ + docs).ptr - key);
+    bytes_.reserve(bytes_.size() + bytes + docs * (2 + digits) + 1);
+  }
   // False, leaving the batch as it was, when the document would pass 16 MiB.
   bool Add(const Document& doc) {
     if (!Room(BsonSize(doc))) return false;
@@ -96,6 +104,13 @@ void CheckFrame(const uint8_t* body, size_t size) {
 void Service::FillBatch(Cursor& cursor, size_t limit, Value* batch) {
   if (cursor.db == nullptr) {
     BatchBuilder builder(limit, batch);
+    if (cursor.next < cursor.covered.size()) {
+      const Bodies& covered = cursor.covered;
+      size_t last =
+          (limit < covered.size() - cursor.next ? cursor.next + limit : covered.size()) - 1;
+      size_t begin = cursor.next == 0 ? 0 : covered.ends[cursor.next - 1];
+      builder.Reserve(last + 1 - cursor.next, std::min(covered.ends[last] - begin, kBatchBytes));
+    }
     while (cursor.next < cursor.covered.size() && !builder.Full()) {
       if (!builder.AddBson(cursor.covered[cursor.next])) break;
       ++cursor.next;
@@ -208,6 +223,8 @@ void Service::FillCovered(Connection& conn, const CollectionInfo& c, const Plan&
   std::vector<std::string> fields = matcher.TopLevelFields();
   // A filter that reads no field holds for every document or for none.
   if (fields.empty() && !matcher.Matches(Document{})) return;
+  // An exact plan's rows all match.
+  if (plan.exact) fields.clear();
   // A projection of just the index's paths is what each row holds already.
   std::vector<std::string> kept = projection.IncludedPaths();
   const IndexScan& scan = plan.scans.front();
@@ -241,11 +258,13 @@ void Service::FillCovered(Connection& conn, const CollectionInfo& c, const Plan&
       return true;
     }
     if (as_held && !whole) {
-      projected.assign(reinterpret_cast<const char*>(data), size);
-    } else if (!projection.ApplyRaw(data, size, &projected)) {
-      projected = ToBson(projection.Apply(ParseStored(data, size)));
+      cursor->covered.Add(data, size);
+    } else {
+      if (!projection.ApplyRaw(data, size, &projected)) {
+        projected = ToBson(projection.Apply(ParseStored(data, size)));
+      }
+      cursor->covered.Add(reinterpret_cast<const uint8_t*>(projected.data()), projected.size());
     }
-    cursor->covered.push_back(std::move(projected));
     more = wanted == 0 || skip + cursor->covered.size() < wanted;
     return more;
   };
