@@ -168,6 +168,22 @@ void BM_ClientsFromBSON(benchmark::State& state) {
 }
 BENCHMARK(BM_ClientsFromBSON);
 
+// The address book's listing from its stored documents.
+void BM_ClientsTranscoded(benchmark::State& state) {
+  std::vector<mongo::Document> docs;
+  for (const domain::Client& client : AddressBook()) docs.push_back(ToBSON(client));
+  BSONToJSON<domain::Client> transcoder;
+  for (auto _ : state) {
+    JsonWriter writer;
+    writer.BeginArray();
+    for (const mongo::Document& doc : docs)
+      benchmark::DoNotOptimize(transcoder.Append(writer, doc));
+    writer.EndArray();
+    benchmark::DoNotOptimize(writer.str());
+  }
+}
+BENCHMARK(BM_ClientsTranscoded);
+
 void BM_FormatNumber(benchmark::State& state) {
   std::mt19937_64 random(1);
   std::uniform_real_distribution<double> amounts(0, 100000);

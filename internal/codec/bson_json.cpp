@@ -1,8 +1,10 @@
 #include "internal/codec/bson_json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "internal/codec/base64.h"
 #include "internal/codec/field_values.h"
@@ -16,6 +18,10 @@ namespace detail {
 struct TranscodeOutput {
   const FieldInfo* field = nullptr;
   std::string key;  // a comma, then the key quoted, with its colon
+  // What an empty value writes after the key, by the rules; nothing at all
+  // (not even the key) when `empty_omitted`, the value itself when empty.
+  std::string_view empty_json;
+  bool empty_omitted = false;
   // The default value's JSON, written for an absent or null stored value;
   // nothing when `default_omitted` (an empty default of a "JSON only when
   // set" field).
@@ -32,9 +38,13 @@ struct TranscodePlan {
   // False when the form asks for what this writer does not do: every
   // document goes the slow way.
   bool exact = true;
-  std::vector<std::string_view> stored_keys;  // by slot, in the stored table's order
-  std::vector<TranscodeOutput> outputs;       // the form's JSON fields, in order
-  std::vector<TranscodeOutput> checks;        // stored members the form leaves out
+  // By slot, in the stored table's order; each ends in its NUL, as keys do
+  // in BSON.
+  std::vector<std::string> stored_keys;
+  std::vector<TranscodeOutput> outputs;  // the form's JSON fields, in order
+  std::vector<TranscodeOutput> checks;   // stored members the form leaves out
+  // Slots for this record and its deepest nesting.
+  size_t slots_needed = 0;
 };
 
 namespace {
@@ -92,11 +102,13 @@ const TranscodePlan* BuildTranscodePlan(const RecordTable& stored, const RecordT
   std::vector<const FieldInfo*> owners;
   for (const FieldInfo& field : stored.fields) {
     if (field.stored_key.empty()) continue;
-    if (std::find(plan->stored_keys.begin(), plan->stored_keys.end(), field.stored_key) !=
+    std::string key(field.stored_key);
+    key += '\0';
+    if (std::find(plan->stored_keys.begin(), plan->stored_keys.end(), key) !=
         plan->stored_keys.end()) {
       continue;
     }
-    plan->stored_keys.push_back(field.stored_key);
+    plan->stored_keys.push_back(std::move(key));
     owners.push_back(&field);
   }
   std::vector<bool> written(owners.size(), false);
@@ -110,6 +122,13 @@ const TranscodePlan* BuildTranscodePlan(const RecordTable& stored, const RecordT
     AppendQuoted(out.key, field.json_key);
     out.key += ':';
     out.default_json = DefaultJSON(field, field.member(default_record), out.default_omitted);
+    if ((field.rules & kJSONOnlyWhenSet) != 0) {
+      out.empty_omitted = true;
+    } else if ((field.rules & kJSONNullWhenEmpty) != 0) {
+      out.empty_json = "null";
+    } else if ((field.rules & kJSONEmptyTextWhenZero) != 0) {
+      out.empty_json = R"("")";
+    }
     if ((field.rules & ~kKnownRules) != 0) plan->exact = false;
     void* member = field.member(default_record);
     for (size_t slot = 0; slot < owners.size(); ++slot) {
@@ -140,253 +159,543 @@ const TranscodePlan* BuildTranscodePlan(const RecordTable& stored, const RecordT
     BuildInner(check, check.field->table(), *check.field, check.field->member(default_record));
     if (!check.inner->exact) plan->exact = false;
   }
+  size_t deepest = 0;
+  for (const auto* outputs : {&plan->outputs, &plan->checks}) {
+    for (const TranscodeOutput& out : *outputs) {
+      if (out.inner != nullptr) deepest = std::max(deepest, out.inner->slots_needed);
+    }
+  }
+  plan->slots_needed = plan->stored_keys.size() + deepest;
   return plan;
 }
 
 namespace {
 
-void AppendInt(std::string& out, int64_t value) {
-  char buf[24];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, end);
+uint32_t Le32(const uint8_t* p) {
+  uint32_t value;
+  std::memcpy(&value, p, sizeof value);
+  return BSON_UINT32_FROM_LE(value);
 }
 
-void AppendHex(std::string& out, const bson_oid_t& oid) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  char hex[24];
-  for (size_t i = 0; i < 12; ++i) {
-    hex[2 * i] = kDigits[oid.bytes[i] >> 4];
-    hex[2 * i + 1] = kDigits[oid.bytes[i] & 0xf];
+int64_t Le64(const uint8_t* p) {
+  uint64_t value;
+  std::memcpy(&value, p, sizeof value);
+  return static_cast<int64_t>(BSON_UINT64_FROM_LE(value));
+}
+
+double DoubleAt(const uint8_t* p) {
+  uint64_t bits;
+  std::memcpy(&bits, p, sizeof bits);
+  bits = BSON_UINT64_FROM_LE(bits);
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+// The document at `p`, of which `available` bytes can be read, is whole:
+// its length fits, leaves room for an element and ends in its terminator.
+bool IsFramed(const uint8_t* p, size_t available) {
+  if (available < 5) return false;
+  const uint32_t length = Le32(p);
+  return length >= 5 && length <= available && p[length - 1] == 0;
+}
+
+constexpr uint8_t kVariableSize = 0xfe;
+constexpr uint8_t kNotRead = 0xff;
+// The size of a value by its type: fixed, kVariableSize (read from the
+// value) or kNotRead for types that no field reads (the decoder then
+// decides).
+constexpr std::array<uint8_t, 256> kValueSizes = [] {
+  std::array<uint8_t, 256> sizes{};
+  sizes.fill(kNotRead);
+  for (const bson_type_t type :
+       {BSON_TYPE_NULL, BSON_TYPE_UNDEFINED, BSON_TYPE_MINKEY, BSON_TYPE_MAXKEY}) {
+    sizes[type] = 0;
   }
-  out.append(hex, sizeof hex);
+  sizes[BSON_TYPE_INT32] = 4;
+  for (const bson_type_t type :
+       {BSON_TYPE_DOUBLE, BSON_TYPE_DATE_TIME, BSON_TYPE_INT64, BSON_TYPE_TIMESTAMP}) {
+    sizes[type] = 8;
+  }
+  sizes[BSON_TYPE_OID] = 12;
+  sizes[BSON_TYPE_DECIMAL128] = 16;
+  for (const bson_type_t type :
+       {BSON_TYPE_BOOL, BSON_TYPE_UTF8, BSON_TYPE_DOCUMENT, BSON_TYPE_ARRAY, BSON_TYPE_BINARY}) {
+    sizes[type] = kVariableSize;
+  }
+  return sizes;
+}();
+
+// The size of the value of `type` at `p`, where `available` bytes come
+// before its document's terminator; false where libbson's iterator would
+// stop at a broken value, and for types that no field reads. Every check
+// here is one that libbson's iterator or bson_iter_recurse makes, or
+// stricter.
+bool ValueSize(uint8_t type, const uint8_t* p, size_t available, uint32_t& size) {
+  size = kValueSizes[type];
+  if (size < kVariableSize) return size <= available;
+  switch (type) {
+    case BSON_TYPE_BOOL:
+      size = 1;
+      return available >= 1 && p[0] <= 1;
+    case BSON_TYPE_UTF8: {
+      if (available < 4) return false;
+      const uint32_t length = Le32(p);
+      if (length == 0 || length > available - 4 || p[4 + length - 1] != 0) return false;
+      size = 4 + length;
+      return true;
+    }
+    case BSON_TYPE_DOCUMENT:
+    case BSON_TYPE_ARRAY:
+      if (!IsFramed(p, available)) return false;
+      size = Le32(p);
+      return true;
+    case BSON_TYPE_BINARY: {
+      if (available < 5) return false;
+      const uint32_t length = Le32(p);
+      // The old binary subtype holds a second length: the decoder reads it.
+      if (length > available - 5 || p[4] == BSON_SUBTYPE_BINARY_DEPRECATED) return false;
+      size = 5 + length;
+      return true;
+    }
+    default:
+      return false;
+  }
 }
 
-void AppendDate(std::string& out, const base::Time& time) {
-  const base::CivilDate date = time.Date();
+// Keys are a few bytes long: compared in words, without a call.
+bool SameBytes(const uint8_t* a, const char* b, size_t size) {
+  const auto word = [](const void* p) {
+    uint64_t value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+  };
+  const auto half = [](const void* p) {
+    uint32_t value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+  };
+  if (size >= 8) {
+    for (size_t i = 0; i + 8 < size; i += 8) {
+      if (word(a + i) != word(b + i)) return false;
+    }
+    return word(a + size - 8) == word(b + size - 8);
+  }
+  if (size >= 4) return half(a) == half(b) && half(a + size - 4) == half(b + size - 4);
+  for (size_t i = 0; i < size; ++i) {
+    if (a[i] != static_cast<uint8_t>(b[i])) return false;
+  }
+  return true;
+}
+
+// One element of a framed document: walks it from `at` to its terminator.
+struct Element {
+  uint8_t type;
+  const uint8_t* key;  // with its NUL
+  size_t key_size;
+  const uint8_t* value;
+  uint32_t size;
+  bool expected;  // the key is the one expected
+};
+
+class Elements {
+ public:
+  explicit Elements(const uint8_t* doc) : at_(doc + 4), end_(doc + Le32(doc) - 1) {}
+  // False at the end; `broken` tells an end from a value that is not whole.
+  // `expected` (with its NUL) is compared first: the key found most often
+  // needs no search for its end.
+  bool Next(Element& element, std::string_view expected, bool& broken) {
+    if (at_ >= end_) return false;
+    broken = true;
+    element.type = *at_++;
+    if (element.type == 0) return false;
+    const size_t rest = static_cast<size_t>(end_ - at_);
+    element.key = at_;
+    element.expected = !expected.empty() && expected.size() <= rest &&
+                       SameBytes(at_, expected.data(), expected.size());
+    if (element.expected) {
+      element.key_size = expected.size();
+    } else {
+      const void* nul = std::memchr(at_, 0, rest);
+      if (nul == nullptr) return false;
+      element.key_size = static_cast<size_t>(static_cast<const uint8_t*>(nul) - at_) + 1;
+    }
+    at_ += element.key_size;
+    if (!ValueSize(element.type, at_, static_cast<size_t>(end_ - at_), element.size)) {
+      return false;
+    }
+    element.value = at_;
+    at_ += element.size;
+    broken = false;
+    return true;
+  }
+
+ private:
+  const uint8_t* at_;
+  const uint8_t* end_;
+};
+
+// Appends at most `bound` bytes that `write` puts at the pointer it is
+// given, returning their end: one growth check for a key and its value.
+template <typename Write>
+void AppendUpTo(std::string& out, size_t bound, Write&& write) {
+  const size_t size = out.size();
+  out.resize_and_overwrite(size + bound, [&](char* data, size_t) {
+    return static_cast<size_t>(write(data + size) - data);
+  });
+}
+
+char* Copy(char* p, std::string_view text) { return std::copy(text.begin(), text.end(), p); }
+
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// `value` is 0..99.
+char* Two(char* p, int64_t value) {
+  std::memcpy(p, kPairs + 2 * value, 2);
+  return p + 2;
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+constexpr int64_t kMillisPerDay = 86'400'000;
+constexpr int64_t kZeroMillis = base::Time::kZeroUnixSeconds * 1000;
+
+// A stored date (UTC milliseconds) as Time::AppendRFC3339 writes it, or as
+// Time::FormatDate when `date_only`, between quotes. Years outside four
+// digits go through Time.
+void AppendDateTime(std::string& out, std::string_view key, int64_t millis, bool date_only,
+                    Transcoder::LastDay& last) {
+  const int64_t days = FloorDiv(millis, kMillisPerDay);
+  // A record's times, and a listing's, mostly fall on a few days.
+  if (days != last.days) last = {days, base::CivilFromDays(days)};
+  const base::CivilDate date = last.date;
   if (date.year < 0 || date.year > 9999) {
-    out += time.FormatDate();
+    out += key;
+    out += '"';
+    const base::Time time = mongo::FromDateTime(millis);
+    if (date_only) {
+      out += time.FormatDate();
+    } else {
+      time.AppendRFC3339(out);
+    }
+    out += '"';
     return;
   }
-  const auto two = [&out](int64_t value) {
-    out += static_cast<char>('0' + value / 10);
-    out += static_cast<char>('0' + value % 10);
-  };
-  two(date.year / 100);
-  two(date.year % 100);
-  out += '-';
-  two(date.month);
-  out += '-';
-  two(date.day);
-}
-
-bool IsZeroOID(const bson_oid_t& oid) {
-  return std::all_of(std::begin(oid.bytes), std::end(oid.bytes), [](uint8_t b) { return b == 0; });
+  AppendUpTo(out, key.size() + 32, [&](char* p) {
+    p = Copy(p, key);
+    *p++ = '"';
+    p = Two(p, date.year / 100);
+    p = Two(p, date.year % 100);
+    *p++ = '-';
+    p = Two(p, date.month);
+    *p++ = '-';
+    p = Two(p, date.day);
+    if (!date_only) {
+      const int64_t of_day = millis - days * kMillisPerDay;
+      const int64_t seconds = of_day / 1000;
+      *p++ = 'T';
+      p = Two(p, seconds / 3600);
+      *p++ = ':';
+      p = Two(p, seconds / 60 % 60);
+      *p++ = ':';
+      p = Two(p, seconds % 60);
+      if (const int64_t fraction = of_day % 1000; fraction != 0) {
+        *p++ = '.';
+        *p++ = static_cast<char>('0' + fraction / 100);
+        if (fraction % 100 != 0) {
+          *p++ = static_cast<char>('0' + fraction / 10 % 10);
+          if (fraction % 10 != 0) *p++ = static_cast<char>('0' + fraction % 10);
+        }
+      }
+      *p++ = 'Z';
+    }
+    *p++ = '"';
+    return p;
+  });
 }
 
 // The value of an integer field as the decoder reads it; false where it
 // would refuse it.
-bool IntegerOf(const bson_iter_t& iter, bson_type_t type, int64_t& value) {
-  if (type == BSON_TYPE_INT32 || type == BSON_TYPE_INT64) {
-    value = bson_iter_as_int64(&iter);
+bool IntegerOf(const uint8_t* value, uint8_t type, int64_t& number) {
+  if (type == BSON_TYPE_INT32) {
+    number = static_cast<int32_t>(Le32(value));
+    return true;
+  }
+  if (type == BSON_TYPE_INT64) {
+    number = Le64(value);
     return true;
   }
   if (type != BSON_TYPE_DOUBLE) return false;
-  const double number = bson_iter_double(&iter);
+  const double stored = DoubleAt(value);
   // 2^63 itself is out of range; every double below it converts.
-  if (std::trunc(number) != number || number < -9223372036854775808.0 ||
-      number >= 9223372036854775808.0) {
+  if (std::trunc(stored) != stored || stored < -9223372036854775808.0 ||
+      stored >= 9223372036854775808.0) {
     return false;
   }
-  value = static_cast<int64_t>(number);
+  number = static_cast<int64_t>(stored);
   return true;
+}
+
+bool IsNumberType(uint8_t type) {
+  return type == BSON_TYPE_DOUBLE || type == BSON_TYPE_INT32 || type == BSON_TYPE_INT64;
+}
+
+// The type that the decoder takes for a scalar kind.
+bool IsTypeOf(Kind kind, uint8_t type, const uint8_t* value) {
+  switch (kind) {
+    case Kind::kText:
+      return type == BSON_TYPE_UTF8;
+    case Kind::kFloat:
+      return IsNumberType(type);
+    case Kind::kInt64:
+    case Kind::kInt: {
+      int64_t number = 0;
+      return IntegerOf(value, type, number);
+    }
+    case Kind::kBool:
+      return type == BSON_TYPE_BOOL;
+    case Kind::kTime:
+      return type == BSON_TYPE_DATE_TIME;
+    case Kind::kObjectID:
+      return type == BSON_TYPE_OID;
+    case Kind::kBytes:
+      return type == BSON_TYPE_BINARY;
+    case Kind::kRawJSONList:
+      return true;
+    case Kind::kRecord:
+    case Kind::kOptionalRecord:
+    case Kind::kRecordList:
+      return false;
+  }
+  return false;
 }
 
 }  // namespace
 
 bool Transcoder::Append(std::string& out, const bson_t& doc) {
   if (!plan_.exact) return false;
-  bson_iter_t iter;
-  if (!bson_iter_init(&iter, &doc)) return false;
+  const uint8_t* data = bson_get_data(&doc);
+  if (!IsFramed(data, doc.len) || Le32(data) != doc.len) return false;
   used_ = 0;
-  return Record(out, iter, plan_);
+  if (slots_.size() < plan_.slots_needed) slots_.resize(plan_.slots_needed, Slot{nullptr, 0, 0});
+  return Record(out, data, plan_);
 }
 
-bool Transcoder::Record(std::string& out, bson_iter_t& iter, const TranscodePlan& plan) {
+bool Transcoder::Record(std::string& out, const uint8_t* doc, const TranscodePlan& plan) {
   const size_t base = used_;
   const size_t count = plan.stored_keys.size();
   const uint64_t stamp = ++stamp_;
   used_ += count;
-  if (slots_.size() < used_) slots_.resize(used_, Slot{{}, 0});
+  // Append sized the slots for the deepest nesting: none move meanwhile.
+  Slot* const slots = slots_.data() + base;
   // Documents are mostly stored in table order: the key after the last one
   // found is tried first.
   size_t next = 0;
-  while (bson_iter_next(&iter)) {
-    const std::string_view key(bson_iter_key(&iter), bson_iter_key_len(&iter));
+  Elements elements(doc);
+  Element element;
+  bool broken = false;
+  while (
+      elements.Next(element, next < count ? plan.stored_keys[next] : std::string_view(), broken)) {
     size_t index = next;
-    if (index >= count || plan.stored_keys[index] != key) {
-      index = static_cast<size_t>(std::find(plan.stored_keys.begin(), plan.stored_keys.end(), key) -
-                                  plan.stored_keys.begin());
+    if (!element.expected) {
+      const std::string_view key(reinterpret_cast<const char*>(element.key), element.key_size);
+      index = 0;
+      while (index < count && plan.stored_keys[index] != key) ++index;
       if (index == count) continue;
     }
     next = index + 1;
-    Slot& slot = slots_[base + index];
+    Slot& slot = slots[index];
     // The decoder merges a repeated nested record: repeats are left to it.
     if (slot.stamp == stamp) return false;
-    slot.value = iter;
-    slot.stamp = stamp;
+    slot = Slot{element.value, element.type, stamp};
   }
+  if (broken) return false;
   for (const TranscodeOutput& check : plan.checks) {
+    const Slot& slot = slots[static_cast<size_t>(check.slot)];
+    if (slot.stamp != stamp || slot.type == BSON_TYPE_NULL || slot.type == BSON_TYPE_UNDEFINED) {
+      continue;
+    }
+    if (check.inner == nullptr) {
+      if (!IsTypeOf(check.field->kind, slot.type, slot.value)) return false;
+      continue;
+    }
     bool first = true;
     unwritten_.clear();
-    if (!Field(unwritten_, first, check, base, stamp)) return false;
+    if (!Field(unwritten_, first, check, &slot)) return false;
   }
   out += '{';
   bool first = true;
   for (const TranscodeOutput& field : plan.outputs) {
-    if (!Field(out, first, field, base, stamp)) return false;
+    const Slot* slot = nullptr;
+    if (field.slot >= 0 && slots[static_cast<size_t>(field.slot)].stamp == stamp) {
+      slot = &slots[static_cast<size_t>(field.slot)];
+    }
+    if (!Field(out, first, field, slot)) return false;
   }
   out += '}';
   used_ = base;
   return true;
 }
 
-bool Transcoder::Field(std::string& out, bool& first, const TranscodeOutput& field, size_t base,
-                       uint64_t stamp) {
-  bson_iter_t value;
-  bson_type_t type = BSON_TYPE_EOD;
-  if (field.slot >= 0) {
-    const Slot& slot = slots_[base + static_cast<size_t>(field.slot)];
-    if (slot.stamp == stamp) {
-      value = slot.value;
-      type = bson_iter_type(&value);
-    }
-  }
-  const unsigned rules = field.field->rules;
-  // Writes the key unless the value is empty and the rules say otherwise;
-  // false when nothing more is to be written.
-  auto key = [&](bool empty) {
-    if (empty && (rules & kJSONOnlyWhenSet) != 0) return false;
-    out += std::string_view(field.key).substr(first ? 1 : 0);
-    first = false;
-    if (empty && (rules & kJSONNullWhenEmpty) != 0) {
-      out += "null";
-      return false;
-    }
-    if (empty && (rules & kJSONEmptyTextWhenZero) != 0) {
-      out += R"("")";
-      return false;
-    }
-    return true;
-  };
+bool Transcoder::Field(std::string& out, bool& first, const TranscodeOutput& field,
+                       const Slot* slot) {
+  const uint8_t type = slot != nullptr ? slot->type : static_cast<uint8_t>(BSON_TYPE_EOD);
+  std::string_view key = field.key;
+  if (first) key.remove_prefix(1);
   if (type == BSON_TYPE_EOD || type == BSON_TYPE_NULL || type == BSON_TYPE_UNDEFINED ||
       field.field->kind == Kind::kRawJSONList) {
     if (field.default_omitted) return true;
-    out += std::string_view(field.key).substr(first ? 1 : 0);
     first = false;
-    out += field.default_json;
+    AppendUpTo(out, key.size() + field.default_json.size(),
+               [&](char* p) { return Copy(Copy(p, key), field.default_json); });
     return true;
   }
+  // Writes the key and what the rules write for an empty value; false when
+  // the value is still to be written.
+  const auto empty = [&] {
+    if (field.empty_omitted) return true;
+    if (field.empty_json.empty()) return false;
+    first = false;
+    out += key;
+    out += field.empty_json;
+    return true;
+  };
+  const uint8_t* value = slot->value;
   switch (field.field->kind) {
     case Kind::kText: {
       if (type != BSON_TYPE_UTF8) return false;
-      uint32_t length = 0;
-      const char* text = bson_iter_utf8(&value, &length);
-      if (!key(length == 0)) return true;
-      const std::string_view stored(text, length);
+      const std::string_view stored(reinterpret_cast<const char*>(value) + 4, Le32(value) - 1);
+      if (stored.empty() && empty()) return true;
+      first = false;
       const FieldInfo& how = *field.field;
-      AppendQuoted(out, how.json_text != nullptr ? how.json_text(stored) : stored);
+      AppendQuotedAfter(out, key, how.json_text != nullptr ? how.json_text(stored) : stored);
       return true;
     }
     case Kind::kFloat: {
-      if (type != BSON_TYPE_DOUBLE && type != BSON_TYPE_INT32 && type != BSON_TYPE_INT64) {
+      double number = 0;
+      if (type == BSON_TYPE_DOUBLE) {
+        number = DoubleAt(value);
+      } else if (type == BSON_TYPE_INT32) {
+        number = static_cast<int32_t>(Le32(value));
+      } else if (type == BSON_TYPE_INT64) {
+        number = static_cast<double>(Le64(value));
+      } else {
         return false;
       }
-      const double number = bson_iter_as_double(&value);
-      if (key(number == 0)) AppendNumber(out, number);
+      if (number == 0 && empty()) return true;
+      first = false;
+      AppendUpTo(out, key.size() + kMaxNumberLength,
+                 [&](char* p) { return WriteNumber(Copy(p, key), number); });
       return true;
     }
     case Kind::kInt64:
     case Kind::kInt: {
       int64_t number = 0;
       if (!IntegerOf(value, type, number)) return false;
-      if (key(number == 0)) AppendInt(out, number);
+      if (number == 0 && empty()) return true;
+      first = false;
+      AppendUpTo(out, key.size() + 24, [&](char* p) {
+        p = Copy(p, key);
+        return std::to_chars(p, p + 24, number).ptr;
+      });
       return true;
     }
     case Kind::kBool: {
       if (type != BSON_TYPE_BOOL) return false;
-      const bool flag = bson_iter_bool(&value);
-      if (key(!flag)) out += flag ? "true" : "false";
+      const bool flag = value[0] != 0;
+      if (!flag && empty()) return true;
+      first = false;
+      AppendUpTo(out, key.size() + 5,
+                 [&](char* p) { return Copy(Copy(p, key), flag ? "true" : "false"); });
       return true;
     }
     case Kind::kTime: {
       if (type != BSON_TYPE_DATE_TIME) return false;
-      const base::Time time = mongo::FromDateTime(bson_iter_date_time(&value));
-      if (!key(time.IsZero())) return true;
-      out += '"';
-      if ((rules & kJSONDate) != 0) {
-        AppendDate(out, time);
-      } else {
-        time.AppendRFC3339(out);
-      }
-      out += '"';
+      const int64_t millis = Le64(value);
+      if (millis == kZeroMillis && empty()) return true;
+      first = false;
+      AppendDateTime(out, key, millis, (field.field->rules & kJSONDate) != 0, last_day_);
       return true;
     }
     case Kind::kObjectID: {
       if (type != BSON_TYPE_OID) return false;
-      const bson_oid_t& oid = *bson_iter_oid(&value);
-      if (key(IsZeroOID(oid))) {
-        out += '"';
-        AppendHex(out, oid);
-        out += '"';
-      }
+      const bool zero = std::all_of(value, value + 12, [](uint8_t b) { return b == 0; });
+      if (zero && empty()) return true;
+      first = false;
+      AppendUpTo(out, key.size() + 26, [&](char* p) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        p = Copy(p, key);
+        *p++ = '"';
+        for (size_t i = 0; i < 12; ++i) {
+          *p++ = kDigits[value[i] >> 4];
+          *p++ = kDigits[value[i] & 0xf];
+        }
+        *p++ = '"';
+        return p;
+      });
       return true;
     }
     case Kind::kBytes: {
       if (type != BSON_TYPE_BINARY) return false;
-      bson_subtype_t subtype;
-      uint32_t length = 0;
-      const uint8_t* data = nullptr;
-      bson_iter_binary(&value, &subtype, &length, &data);
-      if (key(length == 0)) {
-        out += '"';
-        out += EncodeBase64(std::string_view(reinterpret_cast<const char*>(data), length));
-        out += '"';
-      }
+      const std::string_view data(reinterpret_cast<const char*>(value) + 5, Le32(value));
+      if (data.empty() && empty()) return true;
+      first = false;
+      out += key;
+      out += '"';
+      out += EncodeBase64(data);
+      out += '"';
       return true;
     }
     case Kind::kRecord:
-    case Kind::kOptionalRecord: {
+    case Kind::kOptionalRecord:
       if (type != BSON_TYPE_DOCUMENT) return false;
-      bson_iter_t child;
-      if (!bson_iter_recurse(&value, &child)) return false;
-      key(false);
-      return Record(out, child, *field.inner);
-    }
-    case Kind::kRecordList: {
+      first = false;
+      out += key;
+      return Record(out, value, *field.inner);
+    case Kind::kRecordList:
       if (type != BSON_TYPE_ARRAY) return false;
-      bson_iter_t items;
-      if (!bson_iter_recurse(&value, &items)) return false;
-      bool more = bson_iter_next(&items);
-      if (!key(!more)) return true;
-      out += '[';
-      for (bool first_item = true; more; more = bson_iter_next(&items), first_item = false) {
-        if (!first_item) out += ',';
-        const bson_type_t item_type = bson_iter_type(&items);
-        if (item_type == BSON_TYPE_NULL) {
-          out += field.element_default_json;
-          continue;
-        }
-        if (item_type != BSON_TYPE_DOCUMENT) return false;
-        bson_iter_t child;
-        if (!bson_iter_recurse(&items, &child)) return false;
-        if (!Record(out, child, *field.inner)) return false;
-      }
-      out += ']';
-      return true;
-    }
+      return List(out, first, key, field, value);
     case Kind::kRawJSONList:
       return true;
   }
+  return true;
+}
+
+bool Transcoder::List(std::string& out, bool& first, std::string_view key,
+                      const TranscodeOutput& field, const uint8_t* array) {
+  Elements items(array);
+  Element item;
+  bool broken = false;
+  bool more = items.Next(item, {}, broken);
+  if (broken) return false;
+  if (!more) {
+    if (field.empty_omitted) return true;
+    first = false;
+    out += key;
+    out += field.empty_json.empty() ? std::string_view("[]") : field.empty_json;
+    return true;
+  }
+  first = false;
+  out += key;
+  out += '[';
+  for (bool first_item = true; more; more = items.Next(item, {}, broken), first_item = false) {
+    if (!first_item) out += ',';
+    if (item.type == BSON_TYPE_NULL) {
+      out += field.element_default_json;
+      continue;
+    }
+    if (item.type != BSON_TYPE_DOCUMENT) return false;
+    if (!Record(out, item.value, *field.inner)) return false;
+  }
+  if (broken) return false;
+  out += ']';
   return true;
 }
 

@@ -9,8 +9,10 @@
 // with its message: keys in the form's order, each value read where T's table stores its member
 // wherever it stands in the document, absent and null values as T's defaults, the same omission
 // rules, numbers and escaping. Members that the form leaves out are still checked as the decoder
-// checks them. A document this writer cannot vouch for (a type that the decoder converts or
-// refuses, a repeated key) is decoded and written the slow way.
+// checks them. The values are read from the stored bytes in place, each checked at least as
+// strictly as libbson's iterator checks it. A document this writer cannot vouch for (a type
+// that the decoder converts or refuses, a repeated key, bytes that are not whole) is decoded
+// and written the slow way.
 //
 // A BSONToJSON is cheap to make (the plan of a form is built once and kept);
 // one per answer, not thread-safe.
@@ -47,22 +49,33 @@ class Transcoder {
   // left, when the document needs the full decode.
   bool Append(std::string& out, const bson_t& doc);
 
+  // The calendar day of the last time written.
+  struct LastDay {
+    int64_t days = INT64_MIN;
+    base::CivilDate date{};
+  };
+
  private:
-  // A stored value found in the document; it belongs to the record being
-  // written when its stamp is that record's, so slots need no clearing.
+  // A stored value found in the document, its bytes checked as libbson's
+  // iterator checks them; it belongs to the record being written when its
+  // stamp is that record's, so slots need no clearing.
   struct Slot {
-    bson_iter_t value;
+    const uint8_t* value;
+    uint8_t type;
     uint64_t stamp;
   };
-  bool Record(std::string& out, bson_iter_t& iter, const TranscodePlan& plan);
-  bool Field(std::string& out, bool& first, const TranscodeOutput& field, size_t base,
-             uint64_t stamp);
+  // `doc` is a document whose frame (length and terminator) is checked.
+  bool Record(std::string& out, const uint8_t* doc, const TranscodePlan& plan);
+  bool Field(std::string& out, bool& first, const TranscodeOutput& field, const Slot* slot);
+  bool List(std::string& out, bool& first, std::string_view key, const TranscodeOutput& field,
+            const uint8_t* array);
 
   const TranscodePlan& plan_;
   std::vector<Slot> slots_;
   size_t used_ = 0;
   uint64_t stamp_ = 0;
   std::string unwritten_;
+  LastDay last_day_;
 };
 
 template <typename T>

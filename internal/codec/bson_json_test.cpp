@@ -3,6 +3,7 @@
 #include <bson/bson.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -117,9 +118,10 @@ mongo::Document FromJSON(std::string_view json) {
 }
 
 // The transcoded JSON of two copies of `doc` in an array, and what decoding
-// and writing gives; or both errors.
+// and writing gives; or both errors. `fast`: whether the transcoder writes it
+// without the full decode, when that matters.
 template <typename T>
-void ExpectAsDecoded(const bson_t& doc, std::optional<Form<T>> form, bool fast) {
+void ExpectAsDecoded(const bson_t& doc, std::optional<Form<T>> form, std::optional<bool> fast) {
   const RecordTable& table = form ? form->table() : detail::RecordTableOf<T>();
   std::string expected = "[";
   T record{};
@@ -143,8 +145,9 @@ void ExpectAsDecoded(const bson_t& doc, std::optional<Form<T>> form, bool fast) 
     ASSERT_TRUE(second);
     EXPECT_EQ(writer.str(), expected);
   }
+  if (!fast) return;
   std::string direct;
-  EXPECT_EQ(detail::Transcoder(detail::TranscodePlanOf<T>(table)).Append(direct, doc), fast);
+  EXPECT_EQ(detail::Transcoder(detail::TranscodePlanOf<T>(table)).Append(direct, doc), *fast);
 }
 
 Sample Filled() {
@@ -228,6 +231,39 @@ TEST(BSONToJSONTest, WritesWhatDecodingAndWritingWrites) {
     SCOPED_TRACE(row.name);
     ExpectAsDecoded<Sample>(*row.doc, std::nullopt, row.fast);
     ExpectAsDecoded<Sample>(*row.doc, kAnswer, row.fast);
+  }
+}
+
+// Stored bytes are read in place: a document whose frame is whole but whose
+// values are not (cut short, or any byte changed) must be written as the
+// decoder reads it, never read past its end (the sanitizer build checks).
+TEST(BSONToJSONTest, BrokenDocumentsAreWrittenAsDecoded) {
+  Sample sample = Filled();
+  sample.Flag = true;
+  const mongo::Document stored = ToBSON(sample);
+  const std::string bytes(reinterpret_cast<const char*>(bson_get_data(stored.get())),
+                          stored.get()->len);
+  // Keeps the frame whole: the length in front, the terminator at the end.
+  const auto check = [](std::string broken) {
+    const uint32_t length = static_cast<uint32_t>(broken.size());
+    std::memcpy(broken.data(), &length, sizeof length);
+    broken.back() = '\0';
+    bson_t doc;
+    ASSERT_TRUE(bson_init_static(&doc, reinterpret_cast<const uint8_t*>(broken.data()), length));
+    ExpectAsDecoded<Sample>(doc, std::nullopt, std::nullopt);
+    ExpectAsDecoded<Sample>(doc, kAnswer, std::nullopt);
+  };
+  for (size_t size = 5; size < bytes.size(); ++size) {
+    SCOPED_TRACE("cut to " + std::to_string(size));
+    check(bytes.substr(0, size));
+  }
+  for (size_t at = 4; at + 1 < bytes.size(); ++at) {
+    for (const int change : {0x00, 0x01, 0x02, 0x7f, 0xff}) {
+      SCOPED_TRACE("byte " + std::to_string(at) + " set to " + std::to_string(change));
+      std::string broken = bytes;
+      broken[at] = static_cast<char>(change);
+      check(broken);
+    }
   }
 }
 

@@ -2,7 +2,8 @@
 
 #include <unicode/utf8.h>
 
-#include <array>
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -15,77 +16,98 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-constexpr bool NeedsCare(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
+char* Copy(char* p, std::string_view text) { return std::copy(text.begin(), text.end(), p); }
 
-void AppendEscapedControl(std::string& out, unsigned char c) {
+// `c` is a quote, a backslash or a control character.
+char* WriteEscaped(char* p, unsigned char c) {
+  *p++ = '\\';
   switch (c) {
+    case '"':
+    case '\\':
+      *p++ = static_cast<char>(c);
+      return p;
     case '\b':
-      out += "\\b";
-      return;
+      *p++ = 'b';
+      return p;
     case '\f':
-      out += "\\f";
-      return;
+      *p++ = 'f';
+      return p;
     case '\n':
-      out += "\\n";
-      return;
+      *p++ = 'n';
+      return p;
     case '\r':
-      out += "\\r";
-      return;
+      *p++ = 'r';
+      return p;
     case '\t':
-      out += "\\t";
-      return;
+      *p++ = 't';
+      return p;
     default:
       break;
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  out += "\\u00";
-  out += kHex[c >> 4];
-  out += kHex[c & 0xF];
+  *p++ = 'u';
+  *p++ = '0';
+  *p++ = '0';
+  *p++ = kHex[c >> 4];
+  *p++ = kHex[c & 0xF];
+  return p;
 }
 
-// Bytes written as they are; the rest ask for escaping or UTF-8 checks.
-constexpr std::array<bool, 256> kPlainBytes = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0; c < 256; ++c) plain[c] = !NeedsCare(static_cast<unsigned char>(c));
-  return plain;
-}();
-
-// The length of the start of `bytes` that kPlainBytes lets through, eight
-// bytes a step: a listing is mostly such text.
-size_t PlainPrefix(const uint8_t* bytes, size_t length) {
+// The bytes of `word` that are not written as they are, as their high bits:
+// they need escaping or a UTF-8 check. Each term flags bytes below 0x20, quotes, backslashes or
+// bytes that are not ASCII; a term can flag a byte above one it rightly flags (a borrow), never
+// below, so the lowest flag is always right.
+uint64_t CareBytes(uint64_t word) {
   constexpr uint64_t kOnes = 0x0101010101010101;
   constexpr uint64_t kHighs = 0x8080808080808080;
+  const uint64_t quote = word ^ (kOnes * '"');
+  const uint64_t backslash = word ^ (kOnes * '\\');
+  return (((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
+          ((backslash - kOnes) & ~backslash) | word) &
+         kHighs;
+}
+
+// The length of the start of `bytes` that is written as it is, eight bytes
+// a step: a listing is mostly such text.
+size_t PlainPrefix(const uint8_t* bytes, size_t length) {
+  static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
   size_t i = 0;
   for (; i + 8 <= length; i += 8) {
     uint64_t word;
     std::memcpy(&word, bytes + i, 8);
-    const uint64_t quote = word ^ (kOnes * '"');
-    const uint64_t backslash = word ^ (kOnes * '\\');
-    // Each term has a high bit set when some byte is below 0x20, a quote, a
-    // backslash or not ASCII; which byte is left to the loop below.
-    const uint64_t care = ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
-                          ((backslash - kOnes) & ~backslash) | word;
-    if ((care & kHighs) != 0) break;
+    if (const uint64_t care = CareBytes(word); care != 0) {
+      return i + static_cast<size_t>(std::countr_zero(care) / 8);
+    }
   }
-  while (i < length && kPlainBytes[bytes[i]]) ++i;
-  return i;
+  if (i == length) return length;
+  // The last bytes: the word that ends with them when there is one (the
+  // bytes before them are plain), else the bytes padded with spaces.
+  uint64_t word = 0x2020202020202020;
+  size_t start = i;
+  if (length >= 8) {
+    start = length - 8;
+    std::memcpy(&word, bytes + start, 8);
+  } else {
+    std::memcpy(&word, bytes, length);
+  }
+  const uint64_t care = CareBytes(word);
+  return care == 0 ? length : start + static_cast<size_t>(std::countr_zero(care) / 8);
 }
 
 // `lead` and `trail` ('\0' for none) come with the literal: keys and list
 // items are short, and one write of `,"text":` costs less than four.
-void AppendQuotedBetween(std::string& out, char lead, std::string_view text, char trail) {
+void AppendQuotedBetween(std::string& out, std::string_view lead, std::string_view text,
+                         char trail) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const size_t length = text.size();
   const size_t plain = PlainPrefix(bytes, length);
   if (plain == length) {
     const size_t old_size = out.size();
-    const size_t extra = length + 2 + (lead != 0) + (trail != 0);
+    const size_t extra = lead.size() + length + 2 + (trail != 0);
     out.resize_and_overwrite(old_size + extra, [&](char* data, size_t) {
-      char* p = data + old_size;
-      if (lead != 0) *p++ = lead;
+      char* p = Copy(data + old_size, lead);
       *p++ = '"';
-      std::memcpy(p, text.data(), length);
-      p += length;
+      p = Copy(p, text);
       *p++ = '"';
       if (trail != 0) *p++ = trail;
       return static_cast<size_t>(p - data);
@@ -93,37 +115,38 @@ void AppendQuotedBetween(std::string& out, char lead, std::string_view text, cha
     return;
   }
 
-  out.reserve(out.size() + length + 4);
-  if (lead != 0) out += lead;
+  out += lead;
   out += '"';
   out.append(text.data(), plain);
-  const int32_t end = static_cast<int32_t>(length);
-  int32_t i = static_cast<int32_t>(plain);
-  while (i < end) {
-    // Copy the longest run that needs nothing.
-    const int32_t run = i + static_cast<int32_t>(PlainPrefix(bytes + i, length - i));
-    out.append(text.data() + i, static_cast<size_t>(run - i));
-    i = run;
-    if (i >= end) break;
-    const unsigned char c = bytes[i];
-    if (c < 0x80) {
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += static_cast<char>(c);
-      } else {
-        AppendEscapedControl(out, c);
+  // The rest in slices, each written in place: a byte takes at most six
+  // (\u00XX), and a sequence that starts in a slice may end three bytes past
+  // it.
+  constexpr size_t kSlice = 4096;
+  size_t i = plain;
+  while (i < length) {
+    const size_t stop = std::min(length, i + kSlice);
+    const size_t old_size = out.size();
+    out.resize_and_overwrite(old_size + 6 * (stop - i + 3), [&](char* data, size_t) {
+      char* p = data + old_size;
+      while (i < stop) {
+        const size_t run = PlainPrefix(bytes + i, stop - i);
+        p = Copy(p, text.substr(i, run));
+        i += run;
+        if (i >= stop) break;
+        const unsigned char c = bytes[i];
+        if (c < 0x80) {
+          p = WriteEscaped(p, c);
+          ++i;
+          continue;
+        }
+        int32_t next = static_cast<int32_t>(i);
+        UChar32 code_point;
+        U8_NEXT(bytes, next, static_cast<int32_t>(length), code_point);
+        p = Copy(p, code_point < 0 ? kReplacement : text.substr(i, static_cast<size_t>(next) - i));
+        i = static_cast<size_t>(next);
       }
-      ++i;
-      continue;
-    }
-    const int32_t start = i;
-    UChar32 code_point;
-    U8_NEXT(bytes, i, end, code_point);
-    if (code_point < 0) {
-      out += kReplacement;
-    } else {
-      out.append(text.data() + start, static_cast<size_t>(i - start));
-    }
+      return static_cast<size_t>(p - data);
+    });
   }
   out += '"';
   if (trail != 0) out += trail;
@@ -131,18 +154,17 @@ void AppendQuotedBetween(std::string& out, char lead, std::string_view text, cha
 
 // Amounts have few decimals: a value that k decimals (k ≤ 4) give back
 // exactly is written with them, and below 10^9 no shorter digits do.
-bool AppendFewDecimals(std::string& out, double value) {
+// Nothing is written when none does.
+char* WriteFewDecimals(char* p, double value) {
   const double magnitude = std::abs(value);
-  if (magnitude >= 1e9) return false;
+  if (magnitude >= 1e9) return nullptr;
   int64_t scale = 10;
   for (int k = 1; k <= 4; ++k, scale *= 10) {
     const double scaled = magnitude * static_cast<double>(scale);
     if (std::trunc(scaled) != scaled || scaled / static_cast<double>(scale) != magnitude) continue;
     const int64_t n = static_cast<int64_t>(scaled);
-    char buf[32];
-    char* p = buf;
     if (value < 0) *p++ = '-';
-    p = std::to_chars(p, buf + sizeof buf, n / scale).ptr;
+    p = std::to_chars(p, p + 16, n / scale).ptr;
     *p++ = '.';
     int64_t frac = n % scale;
     char digits[4];
@@ -153,46 +175,38 @@ bool AppendFewDecimals(std::string& out, double value) {
     int length = k;
     while (length > 1 && digits[length - 1] == '0') --length;
     for (int i = 0; i < length; ++i) *p++ = digits[i];
-    out.append(buf, p);
-    return true;
+    return p;
   }
-  return false;
+  return nullptr;
 }
 
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view text) {
-  AppendQuotedBetween(out, '\0', text, '\0');
+  AppendQuotedBetween(out, {}, text, '\0');
 }
 
-void AppendNumber(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  if (value == 0) {
-    out += std::signbit(value) ? "-0" : "0";
-    return;
-  }
+void AppendQuotedAfter(std::string& out, std::string_view prefix, std::string_view text) {
+  AppendQuotedBetween(out, prefix, text, '\0');
+}
+
+char* WriteNumber(char* p, double value) {
+  if (!std::isfinite(value)) return Copy(p, "null");
+  if (value == 0) return Copy(p, std::signbit(value) ? "-0" : "0");
   // Amounts take the quick ways. Below 2^53 a whole number's shortest digits
   // are those of the integer, and a fraction's shortest plain form has the
   // fewest fractional digits, as the shortest digits would give (every
   // whole number there is a double, so none of them stands for a fraction).
   const double magnitude = std::abs(value);
   if (magnitude < 9007199254740992.0) {
-    char buf[64];
     if (std::trunc(value) == value) {
-      const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(value));
-      out.append(buf, end);
-      return;
+      return std::to_chars(p, p + kMaxNumberLength, static_cast<int64_t>(value)).ptr;
     }
-    if (AppendFewDecimals(out, value)) return;
+    if (char* end = WriteFewDecimals(p, value)) return end;
     if (magnitude >= 1e-6) {
-      const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-      if (ec == std::errc()) {
-        out.append(buf, end);
-        return;
-      }
+      const auto [end, ec] =
+          std::to_chars(p, p + kMaxNumberLength, value, std::chars_format::fixed);
+      if (ec == std::errc()) return end;
     }
   }
   // Elsewhere the shortest round-trip digits, as d.ddde±x; the notation is
@@ -202,10 +216,7 @@ void AppendNumber(std::string& out, double value) {
   // are wanted.
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  if (ec != std::errc()) {
-    out += "null";
-    return;
-  }
+  if (ec != std::errc()) return Copy(p, "null");
   std::string_view sci(buf, static_cast<size_t>(end - buf));
   const bool negative = sci.front() == '-';
   if (negative) sci.remove_prefix(1);
@@ -221,33 +232,39 @@ void AppendNumber(std::string& out, double value) {
   if (exp_text.front() == '+') exp_text.remove_prefix(1);
   std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
 
-  if (negative) out += '-';
+  if (negative) *p++ = '-';
   // n: position of the decimal point relative to the digits (value =
   // 0.digits × 10^n).
   const int n = exponent + 1;
   if (n >= k && n <= 21) {
-    out += digits;
-    out.append(static_cast<size_t>(n - k), '0');
+    p = Copy(p, digits);
+    p = std::fill_n(p, n - k, '0');
   } else if (n > 0 && n <= 21) {
-    out += digits.substr(0, static_cast<size_t>(n));
-    out += '.';
-    out += digits.substr(static_cast<size_t>(n));
+    p = Copy(p, digits.substr(0, static_cast<size_t>(n)));
+    *p++ = '.';
+    p = Copy(p, digits.substr(static_cast<size_t>(n)));
   } else if (n > -6 && n <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-n), '0');
-    out += digits;
+    p = Copy(p, "0.");
+    p = std::fill_n(p, -n, '0');
+    p = Copy(p, digits);
   } else {
-    out += digits[0];
+    *p++ = digits[0];
     if (k > 1) {
-      out += '.';
-      out += digits.substr(1);
+      *p++ = '.';
+      p = Copy(p, digits.substr(1));
     }
-    out += 'e';
-    out += exponent < 0 ? '-' : '+';
-    char exp_buf[8];
-    auto [exp_end, exp_ec] = std::to_chars(exp_buf, exp_buf + sizeof exp_buf, std::abs(exponent));
-    out.append(exp_buf, exp_end);
+    *p++ = 'e';
+    *p++ = exponent < 0 ? '-' : '+';
+    p = std::to_chars(p, p + 8, std::abs(exponent)).ptr;
   }
+  return p;
+}
+
+void AppendNumber(std::string& out, double value) {
+  const size_t size = out.size();
+  out.resize_and_overwrite(size + kMaxNumberLength, [&](char* data, size_t) {
+    return static_cast<size_t>(WriteNumber(data + size, value) - data);
+  });
 }
 
 std::string FormatNumber(double value) {
@@ -283,12 +300,12 @@ void JsonWriter::EndArray() {
 }
 
 void JsonWriter::Key(std::string_view key) {
-  AppendQuotedBetween(out_, need_comma_ ? ',' : '\0', key, ':');
+  AppendQuotedBetween(out_, need_comma_ ? "," : "", key, ':');
   need_comma_ = false;
 }
 
 void JsonWriter::String(std::string_view text) {
-  AppendQuotedBetween(out_, need_comma_ ? ',' : '\0', text, '\0');
+  AppendQuotedBetween(out_, need_comma_ ? "," : "", text, '\0');
   need_comma_ = true;
 }
 

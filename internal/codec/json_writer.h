@@ -56,8 +56,15 @@ class JsonWriter {
 
 // Appends `text` as a JSON string literal (with quotes).
 void AppendQuoted(std::string& out, std::string_view text);
+// Appends `prefix` as it is, then `text` as AppendQuoted does: a key and its
+// text in one write.
+void AppendQuotedAfter(std::string& out, std::string_view prefix, std::string_view text);
 // Appends the number as JsonWriter::Number writes it.
 void AppendNumber(std::string& out, double value);
+// The most bytes WriteNumber writes.
+inline constexpr size_t kMaxNumberLength = 32;
+// Writes the number as AppendNumber does at `p`; returns the end.
+char* WriteNumber(char* p, double value);
 std::string FormatNumber(double value);
 
 // {"error":"<text>"}, the body of every failure answer.

@@ -82,8 +82,12 @@ TEST(JsonWriterTest, TextEscaping) {
   struct Row {
     const char* name;
     std::string text;
-    const char* want;
+    std::string want;
   };
+  const std::string as = std::string(4093, 'a');
+  const std::string bs = std::string(5000, 'b');
+  std::string controls_json;
+  for (int i = 0; i < 10000; ++i) controls_json += R"(\u0001)";
   const Row rows[] = {
       {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
       {"named controls", "\n\t\r\b\f", R"("\n\t\r\b\f")"},
@@ -103,6 +107,10 @@ TEST(JsonWriterTest, TextEscaping) {
       {"backslash last of a word", "abcdefghijklmno\\", R"("abcdefghijklmno\\")"},
       {"bad byte after words", "abcdefghijklmnop\xFFq", "\"abcdefghijklmnop\uFFFDq\""},
       {"byte 0x7f and 0x20 in words", "\x7f \x7f \x7f \x7f \x7f", "\"\x7f \x7f \x7f \x7f \x7f\""},
+      // Text that needs care is written in slices of 4 KiB.
+      {"a sequence across a slice's end", "é" + as + "€z", "\"é" + as + "€z\""},
+      {"escapes through many slices", std::string(10000, '\x01'), '"' + controls_json + '"'},
+      {"a truncated sequence ending a long text", "é" + bs + "\xE2\x82", "\"é" + bs + "\uFFFD\""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
