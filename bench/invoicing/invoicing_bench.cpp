@@ -260,7 +260,10 @@ base::Status ScanChain(const Chain& c, const mongo::DocumentCallback& each) {
       BCON_NEW("_id", "{", "$gt", BCON_UTF8(from.c_str()), "$lt", BCON_UTF8(to.c_str()), "}"));
   const mongo::Document sort(BCON_NEW("_id", BCON_INT32(1)));
   return c.stack->db.collection(std::string(domain::kInvoicingRecordsCollection))
-      .Find(base::Context::Background(), *filter, {.sort = sort.get()}, each);
+      .Find(base::Context::Background(), *filter,
+            {.sort = sort.get(),
+             .batch_size = repositories::MongoInvoicingRecordRepository::kScanBatch},
+            each);
 }
 
 // The floor: the chain read, nothing decoded.

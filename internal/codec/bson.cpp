@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "internal/codec/field_values.h"
 
@@ -173,23 +174,32 @@ std::string_view Expected(Kind kind) {
 class Reader {
  public:
   base::Status Record(bson_iter_t& iter, const RecordTable& table, void* record) {
+    size_t next = 0;
     while (bson_iter_next(&iter)) {
       const std::string_view key(bson_iter_key(&iter), bson_iter_key_len(&iter));
-      const FieldInfo* field = Find(table, key);
+      const FieldInfo* field = Find(table, key, &next);
       if (field == nullptr) continue;
-      const size_t mark = path_.size();
-      if (!path_.empty()) path_ += '.';
-      path_ += key;
+      path_.push_back({key, kNoIndex});
       RETURN_IF_ERROR(Value(iter, *field, field->member(record)));
-      path_.resize(mark);
+      path_.pop_back();
     }
     return {};
   }
 
  private:
-  static const FieldInfo* Find(const RecordTable& table, std::string_view key) {
-    for (const FieldInfo& field : table.fields) {
-      if (!field.stored_key.empty() && field.stored_key == key) return &field;
+  static constexpr size_t kNoIndex = static_cast<size_t>(-1);
+
+  // Documents this codec wrote hold their fields in the table's order: the
+  // field after the last one found is tried first.
+  static const FieldInfo* Find(const RecordTable& table, std::string_view key, size_t* next) {
+    const size_t n = table.fields.size();
+    for (size_t k = 0; k < n; ++k) {
+      const size_t at = (*next + k) % n;
+      const FieldInfo& field = table.fields[at];
+      if (!field.stored_key.empty() && field.stored_key == key) {
+        *next = at + 1;
+        return &field;
+      }
     }
     return nullptr;
   }
@@ -268,15 +278,14 @@ class Reader {
           void* element = field.list_append(out);
           const bson_type_t item_type = bson_iter_type(&items);
           if (item_type != BSON_TYPE_NULL) {
-            const size_t mark = path_.size();
-            path_ += fmt::format("[{}]", index);
+            path_.push_back({{}, index});
             if (item_type != BSON_TYPE_DOCUMENT) {
               return Fault(fmt::format("expected a document, found {}", TypeName(item_type)));
             }
             bson_iter_t child;
             bson_iter_recurse(&items, &child);
             RETURN_IF_ERROR(Record(child, table, element));
-            path_.resize(mark);
+            path_.pop_back();
           }
           ++index;
         }
@@ -297,10 +306,25 @@ class Reader {
   }
 
   base::Status Fault(std::string message) {
-    return base::Fail(fmt::format("stored field \"{}\": {}", path_, message));
+    std::string path;
+    for (const Step& step : path_) {
+      if (step.index != kNoIndex) {
+        path += fmt::format("[{}]", step.index);
+      } else {
+        if (!path.empty()) path += '.';
+        path += step.key;
+      }
+    }
+    return base::Fail(fmt::format("stored field \"{}\": {}", path, message));
   }
 
-  std::string path_;
+  // Where the reader is, written out only for a fault: a key (into the
+  // document read) or a list position.
+  struct Step {
+    std::string_view key;
+    size_t index;
+  };
+  std::vector<Step> path_;
 };
 
 }  // namespace

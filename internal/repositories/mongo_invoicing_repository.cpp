@@ -182,7 +182,7 @@ base::Status MongoInvoicingRecordRepository::Scan(
   const mongo::Document filter = ChainRange(chain, after);
   static const mongo::Document sort(BCON_NEW("_id", BCON_INT32(1)));
   domain::InvoicingRecord record;
-  return records_.Find(ctx, *filter, {.sort = sort.get(), .limit = limit},
+  return records_.Find(ctx, *filter, {.sort = sort.get(), .limit = limit, .batch_size = kScanBatch},
                        [&](const bson_t& doc) -> base::Status {
                          RETURN_IF_ERROR(codec::FromBSONReusing(doc, record));
                          return each(record);
