@@ -1,6 +1,5 @@
 // brivantelo-backend: start-up, serving and orderly shutdown of the API server.
 
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -456,18 +455,16 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace brivantelo
 
-int main(int argc, char** argv) {
-  // glibc gives each thread that allocates its own arena and rarely hands
-  // their free memory back, so with dozens of workers every large report or
-  // import left its peak behind (the resident size grew by the size of an
-  // import with each one). Two arenas keep it flat at the same speed; jemalloc
-  // and mimalloc, measured too, kept growing. Set before any thread starts.
-  mallopt(M_ARENA_MAX, 2);
-  // A listing's answer and the driver's reply buffer are a megabyte or two,
-  // made and freed on every request: kept in the arenas (up to 8 MiB free at
-  // each arena's top) instead of being mapped, zeroed and faulted in again,
-  // they cost a tenth less CPU. Larger blocks (imports) still go back.
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  mallopt(M_TRIM_THRESHOLD, 8 << 20);
-  return brivantelo::Main(argc, argv);
+#ifdef BRIVANTELO_JEMALLOC
+// jemalloc's settings, read when the allocator starts. Every thread caches
+// its own blocks, so 64 workers allocate without queueing on arena locks
+// (glibc's arenas capped at two cost a listing at 64 connections 1.4-1.8
+// times the CPU; one arena per thread kept each worker's peak). A thread of
+// its own hands pages freed for a second back to the system, so the memory
+// of large reports and imports comes back without a request to trigger it.
+extern "C" {
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000";
 }
+#endif
+
+int main(int argc, char** argv) { return brivantelo::Main(argc, argv); }
