@@ -46,6 +46,12 @@ class JsonWriter {
 
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
+  // Moves what is written so far into `into` (its bytes dropped, its room
+  // kept for the writing that goes on here), for an answer sent in parts.
+  void TakeInto(std::string& into) {
+    into.clear();
+    out_.swap(into);
+  }
 
  private:
   void Separate();

@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 
-#include <atomic>
 #include <fstream>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "internal/base/files.h"
@@ -292,25 +292,37 @@ void InvoiceHandler::Report(http::Request& req, http::Response& res) {
     return res.Json(400, codec::ErrorBody(
                              "Revisa las fechas, el cliente, el estado y el importe del informe."));
   }
-  // The items are written as the report makes them, so that the answer is
-  // the only thing that grows with the number of invoices; room for about the
-  // last answer's size spares copying it as it grows.
-  static std::atomic<size_t> last_size = 0;
+  // The items are written as the report makes them, and a long answer goes
+  // out in parts while the rest is read: nothing grows with the number of
+  // invoices. An answer that fits in one part keeps a plain length, and a
+  // failure before the first part still answers 500.
+  constexpr size_t kPartBytes = 512 * 1024;
   codec::JsonWriter out;
-  out.Reserve(last_size.load(std::memory_order_relaxed) / 8 * 9);
+  out.Reserve(kPartBytes + kPartBytes / 8);
+  std::string part;
+  bool in_parts = false;
+  const auto send_part = [&] {
+    if (!std::exchange(in_parts, true)) res.Stream(200, http::kJSONContentType);
+    out.TakeInto(part);
+    return res.WritePart(part);
+  };
+  const auto fail = [&] {
+    res.Json(500, codec::ErrorBody("No se pudo calcular el informe de facturas."));
+  };
   out.BeginObject();
   out.Key("items");
   out.BeginArray();
   auto summary = invoices_.Report(req.Context(), *filter, base::Time::Now(), *profile,
                                   [&](const services::ReportItem& item) {
                                     codec::AppendJSON(out, item);
-                                    return base::Status();
+                                    if (out.str().size() < kPartBytes) return base::Status();
+                                    return send_part();
                                   });
   if (!summary) {
     if (base::Is(summary.error(), domain::ErrProfileNotFound)) {
       return res.Json(404, codec::ErrorBody("El perfil no está disponible."));
     }
-    return res.Json(500, codec::ErrorBody("No se pudo calcular el informe de facturas."));
+    return fail();
   }
   out.EndArray();
   out.Key("totals");
@@ -318,8 +330,8 @@ void InvoiceHandler::Report(http::Request& req, http::Response& res) {
   out.Key("ranking");
   codec::AppendJSON(out, summary->Ranking);
   out.EndObject();
-  last_size.store(out.str().size(), std::memory_order_relaxed);
-  res.Json(200, out.Take());
+  if (!in_parts) return res.Json(200, out.Take());
+  if (!send_part()) fail();
 }
 
 void InvoiceHandler::DownloadInvoiceZIP(http::Request& req, http::Response& res) {

@@ -3,6 +3,10 @@
 namespace brivantelo::http {
 
 void Response::Write(int status, std::string_view content_type, std::string body) {
+  if (streaming_) {
+    broken_ = true;
+    return;
+  }
   status_ = status;
   headers_.Set("Content-Type", content_type);
   body_ = std::move(body);
@@ -10,6 +14,10 @@ void Response::Write(int status, std::string_view content_type, std::string body
 }
 
 void Response::WriteFile(int status, std::string_view content_type, base::UniqueFd file) {
+  if (streaming_) {
+    broken_ = true;
+    return;
+  }
   status_ = status;
   headers_.Set("Content-Type", content_type);
   body_.clear();
@@ -26,10 +34,30 @@ void Response::WriteFile(int status, std::string_view content_type, base::Unique
 }
 
 void Response::Empty(int status) {
+  if (streaming_) {
+    broken_ = true;
+    return;
+  }
   status_ = status;
   headers_.Remove("Content-Type");
   body_.clear();
   file_.Reset();
+}
+
+void Response::Stream(int status, std::string_view content_type) {
+  Write(status, content_type, std::string());
+}
+
+base::Status Response::WritePart(std::string& part) {
+  if (sent_ || broken_) return base::Fail("answer already given");
+  if (!parts_) {
+    body_.append(part);
+    part.clear();
+    return {};
+  }
+  streaming_ = true;
+  streamed_bytes_ += part.size();
+  return parts_(*this, part);
 }
 
 void Response::Send() {

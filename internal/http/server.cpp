@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -271,6 +272,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // writes it and then runs `written` (also when the write fails or the
   // connection is gone).
   void Send(uint64_t generation, Response& res, bool close_requested, Response::Callbacks written) {
+    if (res.Streaming()) return EndParts(generation, res.Broken(), std::move(written));
     const int status = res.Status();
     const bool has_body = status != 204 && status != 304 && !(status >= 100 && status < 200);
     base::UniqueFd file = res.ReleaseFile();
@@ -308,6 +310,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!head_request_) message->body() = res.ReleaseBody();
     }
     Post(generation, std::move(message), close_requested, std::move(written));
+  }
+
+  // From the handler's thread: the next part of an answer sent while it is
+  // made, in chunks. One part is written while the handler makes the next.
+  base::Status SendPart(uint64_t generation, Response& res, bool close_requested,
+                        std::string& part) {
+    std::unique_lock lock(parts_.mu);
+    parts_.idle.wait(lock, [&] { return !parts_.writing; });
+    if (parts_.failed) return base::Fail(*parts_.failed);
+    std::shared_ptr<bhttp::response<bhttp::empty_body>> header;
+    if (!parts_.begun) {
+      parts_.begun = true;
+      header = std::make_shared<bhttp::response<bhttp::empty_body>>();
+      Fill(*header, res);
+      header->chunked(true);
+    } else if (part.empty()) {
+      // An empty chunk would end the body.
+      return {};
+    }
+    parts_.writing = true;
+    std::swap(parts_.in_flight, part);
+    part.clear();
+    lock.unlock();
+    net::post(stream_.get_executor(), [self = shared_from_this(), generation,
+                                       header = std::move(header), close_requested]() mutable {
+      self->DoWritePart(generation, std::move(header), close_requested);
+    });
+    return {};
   }
 
  private:
@@ -541,18 +571,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (parser_->is_done()) WatchForHangUp();
     Request req = std::move(*pending_);
     pending_.reset();
-    if (plan_.never_blocks && ahead_->complete) return Handle(std::move(req), generation_);
+    if (plan_.never_blocks && ahead_->complete) return Handle(std::move(req), generation_, false);
+    // Chunks need HTTP/1.1, and a HEAD answer has no body to send in parts.
+    const bool in_parts = version_ == 11 && !head_request_;
+    {
+      std::lock_guard lock(parts_.mu);
+      parts_.begun = parts_.writing = false;
+      parts_.failed.reset();
+    }
     server_.workers().Post(
-        [self = shared_from_this(), req = std::move(req), generation = generation_]() mutable {
-          self->Handle(std::move(req), generation);
-        });
+        [self = shared_from_this(), req = std::move(req), generation = generation_,
+         in_parts]() mutable { self->Handle(std::move(req), generation, in_parts); });
   }
 
-  // Runs on a worker thread, or on the I/O thread for a handler that never blocks.
-  void Handle(Request req, uint64_t generation) {
-    Response res([this, &req, generation](Response& r, Response::Callbacks written) {
-      Send(generation, r, req.close_connection(), std::move(written));
-    });
+  // Runs on a worker thread, or on the I/O thread for a handler that never
+  // blocks; only a worker may wait for parts to be written.
+  void Handle(Request req, uint64_t generation, bool in_parts) {
+    Response::PartSender parts;
+    if (in_parts) {
+      parts = [this, &req, generation](Response& r, std::string& part) {
+        return SendPart(generation, r, req.close_connection(), part);
+      };
+    }
+    Response res(
+        [this, &req, generation](Response& r, Response::Callbacks written) {
+          Send(generation, r, req.close_connection(), std::move(written));
+        },
+        std::move(parts));
     try {
       server_.handler()(req, res);
     } catch (...) {
@@ -649,6 +694,92 @@ class Connection : public std::enable_shared_from_this<Connection> {
                        });
   }
 
+  // Writes the part SendPart left in flight, after the header when it is the
+  // first; every part of one answer shares the answer's write deadline.
+  void DoWritePart(uint64_t generation, std::shared_ptr<bhttp::response<bhttp::empty_body>> header,
+                   bool close_requested) {
+    if (generation != generation_ || state_ != State::kActive) {
+      return EndPartWrite(boost::asio::error::not_connected);
+    }
+    if (header) {
+      parts_body_left_ = !parser_->is_done();
+      parts_keep_ = keep_alive_ && !close_requested && !read_failed_ && !parts_body_left_ &&
+                    !server_.shutting_down();
+      header->keep_alive(parts_keep_);
+      parts_deadline_ = Clock::now() + server_.options().write_timeout;
+      auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*header);
+      stream_.expires_at(parts_deadline_);
+      bhttp::async_write_header(stream_, *serializer,
+                                [self = shared_from_this(), header = std::move(header), serializer,
+                                 generation](boost::system::error_code ec, size_t) {
+                                  if (ec) return self->EndPartWrite(ec);
+                                  self->DoWritePart(generation, nullptr, false);
+                                });
+      return;
+    }
+    // SendPart does not change the part while it is being written.
+    const std::string& part = parts_.in_flight;
+    if (part.empty()) return EndPartWrite({});
+    auto size =
+        fmt::format_to_n(parts_chunk_size_, sizeof parts_chunk_size_, "{:x}\r\n", part.size());
+    const std::array<net::const_buffer, 3> chunk = {
+        net::buffer(parts_chunk_size_, static_cast<size_t>(size.size)),
+        net::buffer(part.data(), part.size()), net::buffer("\r\n", 2)};
+    stream_.expires_at(parts_deadline_);
+    net::async_write(stream_, chunk,
+                     [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                       self->EndPartWrite(ec);
+                     });
+  }
+
+  void EndPartWrite(boost::system::error_code ec) {
+    {
+      std::lock_guard lock(parts_.mu);
+      parts_.writing = false;
+      if (ec) parts_.failed = ErrorFrom(ec);
+    }
+    parts_.idle.notify_one();
+    if (ec && state_ != State::kClosed) Close();
+  }
+
+  // From the handler's thread, once it has returned: ends the answer sent in
+  // parts with the last chunk, or cuts the connection when the handler
+  // failed after parts had gone out or a part could not be written.
+  void EndParts(uint64_t generation, bool broken, Response::Callbacks written) {
+    {
+      std::unique_lock lock(parts_.mu);
+      parts_.idle.wait(lock, [&] { return !parts_.writing; });
+      broken = broken || parts_.failed.has_value();
+    }
+    net::post(stream_.get_executor(), [self = shared_from_this(), generation, broken,
+                                       written = std::move(written)]() mutable {
+      self->DoEndParts(generation, broken, std::move(written));
+    });
+  }
+
+  void DoEndParts(uint64_t generation, bool broken, Response::Callbacks written) {
+    if (generation != generation_ || state_ != State::kActive || broken) {
+      for (auto& callback : written) callback();
+      if (generation == generation_ && state_ != State::kClosed) Close();
+      return;
+    }
+    state_ = State::kWriting;
+    context_.Cancel();
+    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+    stream_.expires_at(parts_deadline_);
+    net::async_write(stream_, net::buffer(kLastChunk.data(), kLastChunk.size()),
+                     [self = shared_from_this(), written = std::move(written)](
+                         boost::system::error_code ec, size_t) {
+                       for (auto& callback : written) callback();
+                       if (ec) return self->Close();
+                       if (!self->parts_keep_) {
+                         return self->Linger(self->parts_body_left_ || self->read_failed_);
+                       }
+                       self->parser_.reset();
+                       self->WaitForRequest(false);
+                     });
+  }
+
   // An answer that could not be given to a request (malformed, header too
   // large); the connection closes after it.
   void Refuse(unsigned status, std::string_view text) {
@@ -714,6 +845,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point request_deadline_;
   base::Context context_ = base::Context::Background();
   std::unique_ptr<char[]> scratch_;
+
+  // An answer sent in parts: what the handler's thread and the I/O thread
+  // share, under mu.
+  struct Parts {
+    std::mutex mu;
+    std::condition_variable idle;
+    bool begun = false;
+    bool writing = false;  // in_flight is on its way
+    std::optional<base::Error> failed;
+    std::string in_flight;
+  };
+  Parts parts_;
+  // Of the I/O thread.
+  bool parts_keep_ = false;
+  bool parts_body_left_ = false;
+  Clock::time_point parts_deadline_;
+  char parts_chunk_size_[24];
 };
 
 }  // namespace

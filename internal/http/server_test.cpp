@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -422,6 +423,93 @@ TEST(ServerTest, HeadTakesTheGetRouteAndFileAnswersAnnounceTheirLength) {
     EXPECT_EQ(head->headers, get->headers);
     EXPECT_EQ(head->Header("Content-Length"), std::to_string(row.body.size()));
     EXPECT_EQ(again->body, row.body);
+  }
+}
+
+// Four parts of 100,000 bytes ("a…", "b…", …); with ?fail the handler gives
+// up after two.
+void InParts(Request& req, Response& res) {
+  res.Stream(200, kTextContentType);
+  for (char fill = 'a'; fill < 'e'; ++fill) {
+    if (req.HasQuery("fail") && fill == 'c') return res.Text(500, "failed midway");
+    std::string part(100000, fill);
+    ASSERT_TRUE(res.WritePart(part));
+    EXPECT_TRUE(part.empty());
+  }
+}
+
+TEST(ServerTest, AnswersInPartsArriveWholeOrVisiblyCut) {
+  Router router;
+  router.Get("/parts", InParts);
+  TestServer server(router);
+  std::string whole;
+  for (char fill = 'a'; fill < 'e'; ++fill) whole.append(100000, fill);
+
+  // Chunked, then the connection goes on; a HEAD answer and an HTTP/1.0 one
+  // are whole answers of the same bytes.
+  auto conn = Dial(server.address());
+  ASSERT_TRUE(
+      conn.Write("GET /parts HTTP/1.1\r\nHost: x\r\n\r\n"
+                 "HEAD /parts HTTP/1.1\r\nHost: x\r\n\r\n"
+                 "GET /parts HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto get = conn.Read();
+  auto head = conn.Read(10s, true);
+  auto again = conn.Read();
+  ASSERT_TRUE(get && head && again);
+  EXPECT_EQ(get->Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(get->Header("Content-Length"), "");
+  EXPECT_TRUE(get->body == whole);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(whole.size()));
+  EXPECT_TRUE(again->body == whole);
+  auto old = Dial(server.address());
+  ASSERT_TRUE(old.Write("GET /parts HTTP/1.0\r\n\r\n"));
+  auto plain = old.Read();
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(plain->Header("Content-Length"), std::to_string(whole.size()));
+  EXPECT_TRUE(plain->body == whole);
+
+  // A handler that fails after parts went out cuts the connection rather
+  // than end the body.
+  auto failing = Dial(server.address());
+  ASSERT_TRUE(failing.Write("GET /parts?fail HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto cut = failing.Read();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "connection closed inside the body");
+}
+
+TEST(ServerTest, PartsFailOnceTheClientLeavesOrStopsReading) {
+  Router router;
+  std::promise<std::string> outcome;
+  router.Get("/endless", [&outcome](Request&, Response& res) {
+    res.Stream(200, kTextContentType);
+    std::string part;
+    // Far more than socket buffers hold.
+    for (int i = 0; i < 4096; ++i) {
+      part.assign(1 << 20, 'x');
+      if (auto sent = res.WritePart(part); !sent) return outcome.set_value(sent.error().message());
+    }
+    outcome.set_value("all written");
+  });
+  ServerOptions options;
+  options.write_timeout = 300ms;
+  TestServer server(router, options);
+  struct Row {
+    const char* name;
+    bool leave;
+  };
+  for (const Row row : {Row{"client leaves", true}, Row{"client stops reading", false}}) {
+    SCOPED_TRACE(row.name);
+    outcome = {};
+    std::optional<HttpConnection> conn(Dial(server.address()));
+    ASSERT_TRUE(conn->Write("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n"));
+    if (row.leave) conn.reset();
+    auto written = outcome.get_future();
+    ASSERT_EQ(written.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(written.get(), "all written");
+    if (conn) {
+      EXPECT_TRUE(conn->WaitClosed());
+    }
   }
 }
 

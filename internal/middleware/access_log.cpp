@@ -9,9 +9,10 @@ namespace brivantelo::middleware {
 
 namespace {
 
-// What goes on the wire: a streamed answer states its length in the header,
-// a buffered one is its body.
+// What goes on the wire: an answer sent in parts counts them, a file answer
+// states its length in the header, a buffered one is its body.
 size_t AnswerBytes(const http::Response& res) {
+  if (res.Streaming()) return res.StreamedBytes();
   if (auto length = res.headers().Get("Content-Length"); !length.empty()) {
     size_t bytes = 0;
     std::from_chars(length.data(), length.data() + length.size(), bytes);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/api/api.h"
+#include "tests/support/backend/http_client.h"
 
 namespace brivantelo {
 namespace {
@@ -252,6 +253,70 @@ TEST_F(InvoiceReportTest, RefusalsAndFailures) {
   EXPECT_EQ(failed.Error(), "No se pudo calcular el informe de facturas.");
   // Left out by the period, the invoice no longer stops the report.
   EXPECT_EQ(Report("?to=2025-01-10").status, 200);
+}
+
+TEST_F(InvoiceReportTest, ALongReportGoesOutWholeAndAFailureInItCutsTheAnswer) {
+  Sell({"Ana", "A1", 10, "EUR", "2025-01-10", ""});
+  const Answer backup = backend_->Call("GET", "/api/settings/backup");
+  ASSERT_EQ(backup.status, 200);
+  // The suite's other profiles have invoices of their own in the backup.
+  json sold;
+  for (const json& invoice : backup.body["invoices"]) {
+    if (invoice["profileId"] == profile_) sold = invoice;
+  }
+  ASSERT_TRUE(sold.is_object());
+  // Enough invoices for an answer of several hundred kilobytes, sent in parts.
+  constexpr int kCount = 3000;
+  const auto import = [&](std::string_view oldest_currency) {
+    json data = backup.body;
+    const json base = sold;
+    json& invoices = data["invoices"] = json::array();
+    for (int i = 0; i < kCount; ++i) {
+      json invoice = base;
+      invoice["id"] = fmt::format("65{:022x}", i);
+      invoice["number"] = fmt::format("F-{:06}", i + 1);
+      // Newest first, one day apart: the first clone is the report's last item.
+      invoice["issueDate"] = DaysFromToday(i - kCount) + "T00:00:00Z";
+      invoice["client"]["name"] = fmt::format("Cliente {}", i % 50);
+      invoice["client"]["taxId"] = fmt::format("B{:08}", i % 50);
+      if (i == 0) invoice["currency"] = oldest_currency;
+      invoice.erase("pdfPath");
+      invoices.push_back(std::move(invoice));
+    }
+    for (json& counter : data["counters"]) counter["value"] = kCount + 1;
+    // The PDFs of the one real invoice belong to no clone.
+    json assets = json::array();
+    for (const json& asset : data["assets"]) {
+      if (asset.dump().find("invoice") == std::string::npos) assets.push_back(asset);
+    }
+    data["assets"] = std::move(assets);
+    const Answer imported =
+        backend_->Call("POST", "/api/settings/import-backup", std::string_view(data.dump()));
+    ASSERT_EQ(imported.status, 200) << imported.raw;
+  };
+
+  import("EUR");
+  const Answer whole = Report();
+  ASSERT_EQ(whole.status, 200);
+  ASSERT_GT(whole.raw.size(), 600000u);
+  const json& items = whole.body["items"];
+  ASSERT_EQ(items.size(), size_t{kCount});
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(items[i]["number"], fmt::format("F-{:06}", kCount - i)) << "item " << i;
+  }
+  const json& totals = whole.body["totals"];
+  ASSERT_EQ(totals.size(), 1u);
+  EXPECT_EQ(totals[0]["count"], kCount);
+  EXPECT_DOUBLE_EQ(totals[0]["amount"].get<double>(), kCount * sold["grandTotal"].get<double>());
+  EXPECT_EQ(whole.body["ranking"].size(), 50u);
+
+  // The bad currency is met after parts of the answer went out: the client
+  // sees the connection end inside the body, never a complete answer.
+  import("EURO");
+  auto cut = testing::Request(backend_->address(), "GET", "/api/reports/invoices",
+                              {ProfileHeader(profile_)});
+  ASSERT_FALSE(cut) << cut->status;
+  EXPECT_EQ(cut.error().message(), "connection closed inside the body");
 }
 
 }  // namespace
