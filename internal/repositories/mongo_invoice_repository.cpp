@@ -12,6 +12,7 @@
 #include "internal/codec/tables.h"
 #include "internal/domain/errors.h"
 #include "internal/mongo/document.h"
+#include "internal/mongo/read_ahead.h"
 #include "internal/repositories/json_listing.h"
 #include "internal/repositories/query_parts.h"
 
@@ -142,12 +143,14 @@ base::Status MongoInvoiceRepository::ScanForReport(
   domain::InvoiceReportRow row;
   // Replies of a few hundred kilobytes are reused from the allocator's
   // arenas; whole 16 MiB ones would be mapped and faulted in afresh each.
-  return invoices_.Find(ctx, *ProfileFilter(profile),
-                        {.sort = sort.get(), .projection = projection.get(), .batch_size = 2000},
-                        [&](const bson_t& doc) -> base::Status {
-                          RETURN_IF_ERROR(codec::FromBSONReusing(doc, row));
-                          return visit(row);
-                        });
+  // The docstore makes the next reply while this thread works on the last.
+  return mongo::FindReadingAhead(
+      invoices_, ctx, *ProfileFilter(profile),
+      {.sort = sort.get(), .projection = projection.get(), .batch_size = 2000},
+      [&](const bson_t& doc) -> base::Status {
+        RETURN_IF_ERROR(codec::FromBSONReusing(doc, row));
+        return visit(row);
+      });
 }
 
 base::Result<std::vector<domain::Invoice>> MongoInvoiceRepository::GetAll(

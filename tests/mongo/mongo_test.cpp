@@ -17,6 +17,7 @@
 #include "internal/codec/bson.h"
 #include "internal/codec/tables.h"
 #include "internal/mongo/client.h"
+#include "internal/mongo/read_ahead.h"
 #include "tests/support/docstore/docstore_server.h"
 
 namespace brivantelo::mongo {
@@ -281,6 +282,52 @@ TEST_F(MongoTest, CallbackErrorAndCancelledContextStopTheCursor) {
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(base::Is(cancelled.error(), base::ErrCanceled));
   EXPECT_EQ(calls, 5);
+}
+
+TEST_F(MongoTest, ReadingAheadGivesEachDocumentOnceInOrderAndStopsLikeFind) {
+  Collection items = db_->collection("items");
+  // About 2 MB: replies and stretches of documents many times over.
+  constexpr int kCount = 6000;
+  std::vector<Document> docs;
+  for (int i = 0; i < kCount; ++i) {
+    docs.emplace_back(
+        BCON_NEW("i", BCON_INT32(i), "pad", BCON_UTF8(std::string(300, 'p').c_str())));
+  }
+  ASSERT_TRUE(items.InsertMany(ctx_, docs));
+  const Document sort(BCON_NEW("i", BCON_INT32(1)));
+  const FindOptions options{.sort = sort.get(), .batch_size = 700};
+  const auto read = [&](const base::Context& ctx, int stop_at, int& calls) {
+    calls = 0;
+    return FindReadingAhead(items, ctx, *Json("{}"), options,
+                            [&](const bson_t& doc) -> base::Status {
+                              bson_iter_t iter;
+                              EXPECT_TRUE(bson_iter_init_find(&iter, &doc, "i"));
+                              EXPECT_EQ(bson_iter_int32(&iter), calls);
+                              if (++calls == stop_at)
+                                return base::Fail(base::Error::Sentinel("stop"));
+                              return {};
+                            });
+  };
+
+  int calls = 0;
+  ASSERT_TRUE(read(ctx_, 0, calls));
+  EXPECT_EQ(calls, kCount);
+
+  auto stopped = read(ctx_, 3000, calls);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "stop");
+  EXPECT_EQ(calls, 3000);
+
+  base::Context cancelled = ctx_.WithCancel();
+  cancelled.Cancel();
+  auto refused = read(cancelled, 0, calls);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), base::ErrCanceled));
+  EXPECT_EQ(calls, 0);
+
+  auto bad = FindReadingAhead(items, ctx_, *Json(R"({"$nosuch": 1})"), {},
+                              [](const bson_t&) -> base::Status { return {}; });
+  EXPECT_FALSE(bad);
 }
 
 TEST_F(MongoTest, ConcurrentOperationsShareThePool) {
