@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <utility>
@@ -99,6 +100,33 @@ void CheckFrame(const uint8_t* body, size_t size) {
   }
 }
 
+// The buffer of the last covered result set that was read to its end, kept
+// for the next: a result of tens of megabytes would otherwise be mapped and
+// faulted in afresh, page by page, for every find.
+class SpareBuffer {
+ public:
+  std::string Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(bytes_, std::string());
+  }
+  void Give(std::string bytes) {
+    if (bytes.capacity() > kKeptBytes) return;
+    bytes.clear();
+    std::lock_guard lock(mu_);
+    if (bytes.capacity() > bytes_.capacity()) bytes_ = std::move(bytes);
+  }
+
+ private:
+  static constexpr size_t kKeptBytes = 64 << 20;
+  std::mutex mu_;
+  std::string bytes_;
+};
+
+SpareBuffer& Spare() {
+  static SpareBuffer spare;
+  return spare;
+}
+
 }  // namespace
 
 void Service::FillBatch(Cursor& cursor, size_t limit, Value* batch) {
@@ -114,6 +142,10 @@ void Service::FillBatch(Cursor& cursor, size_t limit, Value* batch) {
     while (cursor.next < cursor.covered.size() && !builder.Full()) {
       if (!builder.AddBson(cursor.covered[cursor.next])) break;
       ++cursor.next;
+    }
+    if (cursor.next == cursor.covered.size() && cursor.covered.size() > 0) {
+      Spare().Give(std::move(cursor.covered.bytes));
+      cursor.covered = Bodies();
     }
     while (cursor.next < cursor.docs.size() && !builder.Full()) {
       if (!builder.Add(cursor.docs[cursor.next])) break;
@@ -232,6 +264,7 @@ void Service::FillCovered(Connection& conn, const CollectionInfo& c, const Plan&
   std::sort(kept.begin(), kept.end());
   std::sort(held.begin(), held.end());
   const bool as_held = kept == held;
+  cursor->covered.bytes = Spare().Take();
   Document partial;
   std::string error;
   std::string projected;
