@@ -6,12 +6,13 @@
 //   invoices   POST /api/invoices through the real backend with 100, 10,000
 //              and 100,000 invoices already in the series (after unmeasured
 //              creations that fold the seed's write-ahead log), from 1 and
-//              from 16 keep-alive connections;
+//              from 16 keep-alive connections, in alternating rounds (one
+//              database per size); ratios are medians of the rounds;
 //   report     GET /api/reports/invoices over the 100,000 invoices: the
 //              docstore's CPU for one report.
 // CPU is the docstore process's utime + stime from /proc (run time of its
 // threads for the CPU per request). Usage:
-//   docstore_scale_bench [seconds-per-run] [largest-series, 0: reads only]
+//   docstore_scale_bench [seconds-per-run] [largest-series, 0: reads only] [invoices: no reads]
 // BRIVANTELO_DOCSTORE_BINARY picks another docstore build to compare with.
 
 #include <arpa/inet.h>
@@ -379,7 +380,15 @@ void SeedInvoices(const testing::DocstoreProcess& docstore, const std::string& d
   }
 }
 
-double CreateInvoices(const Backend& b, pid_t docstore, int clients, double seconds) {
+// One measured phase of creations: its rate and the CPU each process spent
+// on a creation (thread run times, so that a few hundred creations count).
+struct Creations {
+  double per_second = 0;
+  double backend_ms = 0;
+  double docstore_ms = 0;
+};
+
+Creations CreateInvoices(const Backend& b, pid_t docstore, int clients, double seconds) {
   const std::string body =
       R"({"client":{"name":"Cliente SL","taxId":"B12345678","address":"Calle Mayor 1","city":"Madrid",)"
       R"("postalCode":"28001","country":"España"},"lines":[{"description":"Diseño","quantity":2,"unitPrice":100,"vat":21}]})";
@@ -394,47 +403,98 @@ double CreateInvoices(const Backend& b, pid_t docstore, int clients, double seco
     if (!conn) Die(conn.error().message());
     conns.push_back(std::move(*conn));
   }
-  return Throughput(docstore, clients, seconds,
-                    [&](int t, int64_t) {
-                      auto& conn = conns[static_cast<size_t>(t)];
-                      if (!conn.Write(request)) Die("write failed");
-                      auto answer = conn.Read(std::chrono::seconds(60));
-                      if (!answer || answer->status != 201)
-                        Die("create: " + (answer ? answer->body : answer.error().message()));
-                    })
-      .per_second;
+  const pid_t backend = b.process->pid();
+  const double backend_before = RunNanoseconds(backend);
+  const double docstore_before = RunNanoseconds(docstore);
+  Run run = Throughput(docstore, clients, seconds, [&](int t, int64_t) {
+    auto& conn = conns[static_cast<size_t>(t)];
+    if (!conn.Write(request)) Die("write failed");
+    auto answer = conn.Read(std::chrono::seconds(60));
+    if (!answer || answer->status != 201)
+      Die("create: " + (answer ? answer->body : answer.error().message()));
+  });
+  const double created = run.per_second * seconds;
+  return {run.per_second, (RunNanoseconds(backend) - backend_before) / 1e6 / created,
+          (RunNanoseconds(docstore) - docstore_before) / 1e6 / created};
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 void InvoiceSection(const testing::DocstoreProcess& docstore, double seconds, int64_t largest) {
-  const std::string db = "bench_invoices";
-  Backend b = StartBackend(docstore, db);
   std::vector<int64_t> sizes{100, 10'000, largest};
   sizes.erase(std::remove_if(sizes.begin(), sizes.end(), [&](int64_t s) { return s > largest; }),
               sizes.end());
   sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
-  int64_t seeded = 0;
-  double first_single = 0;
+  // One database and backend per size, measured in alternating rounds: the
+  // machine's load changes over a minute far more than a creation's cost
+  // changes with the series, so sizes are compared within a round.
+  std::vector<Backend> backends;
   for (int64_t size : sizes) {
-    SeedInvoices(docstore, db, b.profile, seeded + 1, size);
-    seeded = size;
+    const std::string db = fmt::format("bench_invoices_{}", size);
+    backends.push_back(StartBackend(docstore, db));
+    SeedInvoices(docstore, db, backends.back().profile, 1, size);
     // The seed's bulk inserts leave a write-ahead log far beyond the
     // checkpoint threshold, which the commits after them fold into the file:
-    // unmeasured creations pay for that, so that the runs measure what a
+    // unmeasured creations pay for that, so that the rounds measure what a
     // creation costs at this size rather than the seeding's backlog.
-    CreateInvoices(b, docstore.pid(), 16, seconds);
-    double cpu_before = CpuSeconds(docstore.pid());
-    double single = CreateInvoices(b, docstore.pid(), 1, seconds);
-    double cpu_per_invoice = (CpuSeconds(docstore.pid()) - cpu_before) * 1e3 / (single * seconds);
-    double many = CreateInvoices(b, docstore.pid(), 16, seconds);
-    if (first_single == 0) first_single = single;
+    CreateInvoices(backends.back(), docstore.pid(), 16, seconds);
+  }
+  constexpr int kRounds = 5;
+  const size_t n = sizes.size();
+  std::vector<std::vector<Creations>> single(n);
+  std::vector<std::vector<Creations>> many(n);
+  for (int round = 0; round < kRounds; ++round) {
+    for (size_t k = 0; k < n; ++k) {
+      // Every other round in reverse order, so that a drift of the load
+      // favours no size.
+      size_t s = round % 2 == 0 ? k : n - 1 - k;
+      single[s].push_back(CreateInvoices(backends[s], docstore.pid(), 1, seconds));
+    }
+    for (size_t k = 0; k < n; ++k) {
+      size_t s = round % 2 == 0 ? k : n - 1 - k;
+      many[s].push_back(CreateInvoices(backends[s], docstore.pid(), 16, seconds));
+    }
+    std::printf("invoices round %d (load average %.1f):", round + 1, LoadAverage());
+    for (size_t s = 0; s < n; ++s) {
+      std::printf("  %lld: %.0f / %.0f /s", static_cast<long long>(sizes[s]),
+                  single[s].back().per_second, many[s].back().per_second);
+    }
+    std::printf("\n");
+  }
+  for (size_t s = 0; s < n; ++s) {
+    std::vector<double> parallel;
+    std::vector<double> vs_first;
+    std::vector<double> rate1, rate16, backend1, docstore1, backend16, docstore16;
+    for (int r = 0; r < kRounds; ++r) {
+      const Creations& one = single[s][static_cast<size_t>(r)];
+      const Creations& sixteen = many[s][static_cast<size_t>(r)];
+      parallel.push_back(sixteen.per_second / one.per_second);
+      vs_first.push_back(one.per_second / single[0][static_cast<size_t>(r)].per_second);
+      rate1.push_back(one.per_second);
+      rate16.push_back(sixteen.per_second);
+      backend1.push_back(one.backend_ms);
+      docstore1.push_back(one.docstore_ms);
+      backend16.push_back(sixteen.backend_ms);
+      docstore16.push_back(sixteen.docstore_ms);
+    }
+    auto [low, high] = std::minmax_element(parallel.begin(), parallel.end());
+    auto [first_low, first_high] = std::minmax_element(vs_first.begin(), vs_first.end());
     std::printf(
-        "invoices %7lld in the series: 1 client %7.1f /s, 16 clients %7.1f /s   ratio %.2f (target "
-        ">= 4)"
-        "   vs the first size %.2f (target >= 0.8)   docstore CPU %.2f ms/invoice\n",
-        static_cast<long long>(size), single, many, many / single, single / first_single,
-        cpu_per_invoice);
+        "invoices %7lld in the series: 1 client %7.1f /s, 16 clients %7.1f /s   ratio %.2f "
+        "(target >= 4; rounds %.2f-%.2f)   vs the first size %.2f (target >= 0.8; rounds "
+        "%.2f-%.2f)\n",
+        static_cast<long long>(sizes[s]), Median(rate1), Median(rate16), Median(parallel), *low,
+        *high, Median(vs_first), *first_low, *first_high);
+    std::printf(
+        "invoices                      CPU per invoice, 1 client: backend %.2f ms, docstore %.2f "
+        "ms; 16 clients: backend %.2f ms, docstore %.2f ms\n",
+        Median(backend1), Median(docstore1), Median(backend16), Median(docstore16));
   }
 
+  const Backend& b = backends.back();
   double before = CpuSeconds(docstore.pid());
   auto start = Clock::now();
   auto report =
@@ -461,7 +521,7 @@ int main(int argc, char** argv) {
   auto docstore = testing::DocstoreProcess::Start({.dbpath = dir.path() + "/db"});
   if (!docstore) Die(docstore.error().message());
   std::printf("docstore %s\n", testing::DocstoreBinaryPath().c_str());
-  ReadSection(**docstore, seconds);
+  if (argc <= 3 || std::string(argv[3]) != "invoices") ReadSection(**docstore, seconds);
   if (largest > 0) InvoiceSection(**docstore, seconds, largest);
   return 0;
 }

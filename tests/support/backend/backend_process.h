@@ -50,6 +50,7 @@ class BackendProcess {
   // Everything written on standard output so far.
   std::string Stdout() const;
   const std::string& working_dir() const { return dir_; }
+  pid_t pid() const { return pid_; }
 
  private:
   BackendProcess() = default;
