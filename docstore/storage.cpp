@@ -29,9 +29,15 @@ constexpr int kIndexKeyFormat = 2;
 // keyed again when their file opens. 1: keys that equate _ids but do not
 // order them, so that no range of _ids could be read through them.
 constexpr int kIdKeyFormat = 2;
-// What the WAL may grow to between checkpoints while writes keep coming.
+// What the WAL may grow to while writes keep coming: past it, the log
+// starts over from its beginning.
 constexpr off_t kWalBound = 64 << 20;
+// From this size on (SQLite's own threshold of 1,000 pages), what the WAL
+// holds is copied into the database file while writes go on.
+constexpr off_t kCopyFrom = 4 << 20;
 constexpr std::chrono::milliseconds kFoldPeriod{250};
+// How long a fold holding the writer waits for readers to leave the log.
+constexpr std::chrono::milliseconds kFoldWait{20};
 
 std::string Table(int64_t id) { return "c" + std::to_string(id); }
 std::string IndexTable(int64_t id) { return "x" + std::to_string(id); }
@@ -230,6 +236,11 @@ Database::Database(const std::string& path, std::string name)
     // A WAL that starts over from its beginning is cut back to this, instead
     // of keeping the size of its largest burst of writes.
     Exec("PRAGMA journal_size_limit=" + std::to_string(kWalBound));
+    // No checkpoint inside a commit: it would copy pages and sync both files
+    // while holding the writer (and, once the log cannot start over because
+    // readers see it, on every commit). FoldLog() copies on its own
+    // connection instead.
+    Exec("PRAGMA wal_autocheckpoint=0");
     Exec("PRAGMA foreign_keys=OFF");
     // The check reads every page once: through a small cache, so that it
     // leaves no file-sized page cache behind.
@@ -422,6 +433,10 @@ void Database::LeavePending() { pending_commits.clear(); }
 
 void Connection::Fail(std::string_view what) {
   Throw(ErrorCode::kInternalError, std::string(what) + ": " + sqlite3_errmsg(db_));
+}
+
+void Connection::CopyLog() {
+  sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 void Connection::Exec(const std::string& sql) {
@@ -1188,23 +1203,45 @@ void Database::FoldLog() {
     if (idle) folded_seq_ = seq;
     return;
   }
-  if (!idle && st.st_size <= kWalBound) return;
-  std::unique_lock lock(mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return;
+  if (!idle) {
+    if (st.st_size < kCopyFrom) return;
+    // A passive checkpoint takes neither the writer nor waits for readers:
+    // commits go on while it copies, and what it copied is what the log's
+    // start-over below still has to do under the writer. SQLite syncs the
+    // WAL before copying and the database file before counting the pages
+    // copied, so every commit stays on disk in one of the two.
+    if (copier_ == nullptr) {
+      // Without one (no descriptor left), the start-over below copies it all.
+      try {
+        copier_ = std::make_unique<Connection>(path_, false);
+      } catch (const CommandError&) {
+      }
+    }
+    if (copier_ != nullptr) copier_->CopyLog();
+    if (st.st_size <= kWalBound) return;
+  }
+  // Waits for the writer's present command: while commands keep coming, a
+  // moment without one is rare.
+  std::lock_guard lock(mu_);
   seq = committed_seq_.load();
   // The WAL starts over only when no reader still sees its frames: pooled
   // snapshots kept open between writes would hold it (and every read through
   // it) for as long as reads keep coming.
   EndIdleSnapshots();
-  // A reader in the middle of a command makes the checkpoint stop short
-  // rather than keep the writer waiting; the next call goes on. SQLite syncs
-  // the WAL before copying it and the database file before emptying it, so
-  // every commit stays on disk.
-  sqlite3_busy_timeout(db_, 0);
-  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  // Readers that finish a command meanwhile end their transactions too;
+  // those that begin read the database file alone, as the writer is held. A
+  // reader still in the middle of a command after kFoldWait makes the
+  // checkpoint stop short rather than keep the writer waiting longer; the
+  // next call goes on. Between writes the log is emptied; during them it is
+  // kept at its size, so that the next commits write over allocated blocks.
+  fold_wanted_.store(true);
+  sqlite3_busy_timeout(db_, static_cast<int>(kFoldWait.count()));
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr,
+                                     idle ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART,
+                                     nullptr, nullptr);
   sqlite3_busy_timeout(db_, 5000);
   fold_wanted_.store(rc != SQLITE_OK);
-  if (rc == SQLITE_OK) folded_seq_ = seq;
+  if (rc == SQLITE_OK && idle) folded_seq_ = seq;
 }
 
 Store::Store(std::string dir) : dir_(std::move(dir)) {

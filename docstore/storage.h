@@ -140,6 +140,9 @@ class Connection {
   Sizes CollectionSizes(const CollectionInfo& c);
   // The pages the database file holds, in bytes.
   int64_t FileSize();
+  // Copies into the database file what the WAL holds, as far as no reader
+  // still needs the file's older pages; waits for nothing.
+  void CopyLog();
 
  protected:
   using Catalogue = std::map<std::string, CollectionInfo, std::less<>>;
@@ -241,10 +244,12 @@ class Database : public Connection {
 
   // Folds the WAL into the database file.
   void Checkpoint();
-  // Called every few hundred milliseconds by one thread: folds the WAL into
-  // the database file and empties it once no commit came since the last
-  // call, or at once when it has grown past kWalBound; never waits for the
-  // writer nor for readers (it tries again at the next call).
+  // Called every few hundred milliseconds by one thread: while commits come,
+  // copies the WAL into the database file on a connection of its own (the
+  // writer goes on meanwhile) and makes the WAL start over once it has grown
+  // past kWalBound; folds and empties it once no commit came since the last
+  // call. Takes the writer between two commands for that, and waits at most
+  // kFoldWait for readers (it tries again at the next call).
   void FoldLog();
 
   // Blocks until every commit up to `seq` is on disk; false when fsync failed.
@@ -305,9 +310,12 @@ class Database : public Connection {
   uint64_t synced_seq_ = 0;
   int wal_fd_ = -1;
   ino_t wal_inode_ = 0;
-  // FoldLog()'s own: the commit count it saw last, and the one it folded.
+  // FoldLog()'s own: the commit count it saw last, the one it folded, and
+  // the connection it copies the WAL with (destroyed before the writer's,
+  // which is the last to close and so folds the WAL away).
   uint64_t fold_seen_seq_ = 0;
   uint64_t folded_seq_ = 0;
+  std::unique_ptr<Connection> copier_;
   // Set while a fold waits for readers: a snapshot then ends its read
   // transaction when it is released instead of keeping it for the next
   // command, so a reader that never pauses still lets the log start over.

@@ -1,17 +1,21 @@
-// Acknowledged writes survive kill -9: a writer inserts documents and
-// increments a counter while the server is killed and restarted on the same
+// Acknowledged writes survive kill -9: writers insert documents and
+// increment a counter while the server is killed and restarted on the same
 // data directory, again and again. After every restart each acknowledged
 // insert is present, the counter lies between the acknowledged increments and
 // those plus the unanswered attempts, and no document shows half an update.
+// With one writer and with sixteen at once, whose commits share one sync of
+// the log and go on while it is copied into the database file.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "tests/docstore/mongoc_helpers.h"
 #include "tests/support/docstore/docstore_server.h"
@@ -25,7 +29,7 @@ using testing::TempDir;
 constexpr int kCycles = 40;
 
 struct Tally {
-  int64_t next_id = 0;          // next document to insert
+  int64_t next_id = 0;          // next document to insert (each writer its own range)
   std::vector<int64_t> acked;   // inserted and acknowledged
   int64_t acked_incs = 0;       // increments acknowledged
   int64_t unanswered_incs = 0;  // increments sent without an answer
@@ -63,7 +67,7 @@ void Write(const std::string& uri, Tally* tally, const std::atomic<bool>& stop) 
   }
 }
 
-void Verify(const std::string& uri, const Tally& tally) {
+void Verify(const std::string& uri, const std::vector<Tally>& tallies) {
   Client client = Connect(uri);
   Collection docs(mongoc_client_get_collection(client.get(), "durable", "docs"));
   Cursor cursor(mongoc_collection_find_with_opts(docs.get(), J("{}").get(),
@@ -82,8 +86,14 @@ void Verify(const std::string& uri, const Tally& tally) {
   bson_error_t error;
   ASSERT_FALSE(mongoc_cursor_error(cursor.get(), &error)) << error.message;
   size_t lost = 0;
-  for (int64_t id : tally.acked)
-    lost += std::binary_search(present.begin(), present.end(), id) ? 0 : 1;
+  int64_t acked_incs = 0;
+  int64_t unanswered_incs = 0;
+  for (const Tally& tally : tallies) {
+    for (int64_t id : tally.acked)
+      lost += std::binary_search(present.begin(), present.end(), id) ? 0 : 1;
+    acked_incs += tally.acked_incs;
+    unanswered_incs += tally.unanswered_incs;
+  }
   ASSERT_EQ(lost, 0u) << "acknowledged inserts lost";
 
   Collection counters(mongoc_client_get_collection(client.get(), "durable", "counters"));
@@ -95,60 +105,87 @@ void Verify(const std::string& uri, const Tally& tally) {
     n = bson_iter_as_int64(&in);
     ASSERT_EQ(n, bson_iter_as_int64(&im)) << "torn update: " << Relaxed(d);
   }
-  ASSERT_GE(n, tally.acked_incs);
-  ASSERT_LE(n, tally.acked_incs + tally.unanswered_incs);
+  ASSERT_GE(n, acked_incs);
+  ASSERT_LE(n, acked_incs + unanswered_incs);
 }
 
-TEST(DurabilityTest, AcknowledgedWritesSurviveKillNine) {
+class KillNineTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(KillNineTest, AcknowledgedWritesSurvive) {
+  const int writers = GetParam();
   TempDir dir("docstore-durability");
   std::string dbpath = dir.path() + "/db";
-  Tally tally;
+  std::vector<Tally> tallies(static_cast<size_t>(writers));
+  for (int w = 0; w < writers; ++w) tallies[static_cast<size_t>(w)].next_id = w * 1'000'000'000LL;
   std::mt19937 rng(12345);
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     auto started = DocstoreProcess::Start({.dbpath = dbpath});
     ASSERT_TRUE(started.has_value()) << started.error().message();
     std::unique_ptr<DocstoreProcess> server = std::move(*started);
-    Verify(server->uri(), tally);
+    Verify(server->uri(), tallies);
     if (::testing::Test::HasFatalFailure()) return;
 
     std::atomic<bool> stop{false};
-    std::thread writer([&] { Write(server->uri(), &tally, stop); });
+    std::vector<std::thread> threads;
+    for (auto& tally : tallies)
+      threads.emplace_back([&, t = &tally] { Write(server->uri(), t, stop); });
     std::this_thread::sleep_for(std::chrono::milliseconds(30 + rng() % 120));
     server->Kill();
     stop.store(true);
-    writer.join();
+    for (auto& thread : threads) thread.join();
   }
   auto started = DocstoreProcess::Start({.dbpath = dbpath});
   ASSERT_TRUE(started.has_value()) << started.error().message();
-  Verify((*started)->uri(), tally);
-  EXPECT_GT(tally.acked.size(), static_cast<size_t>(kCycles)) << "the writer hardly wrote";
-  std::cout << "durability: " << kCycles << " kill -9 cycles, " << tally.acked.size()
-            << " acknowledged inserts, " << tally.acked_incs
+  Verify((*started)->uri(), tallies);
+  size_t acked = 0;
+  int64_t acked_incs = 0;
+  for (const Tally& tally : tallies) {
+    acked += tally.acked.size();
+    acked_incs += tally.acked_incs;
+  }
+  EXPECT_GT(acked, static_cast<size_t>(kCycles)) << "the writers hardly wrote";
+  std::cout << "durability: " << writers << " writer(s), " << kCycles << " kill -9 cycles, "
+            << acked << " acknowledged inserts, " << acked_incs
             << " acknowledged increments, 0 lost\n";
 }
 
-// Reads between writes keep pooled snapshots open; the log must still fold
-// back into the database file, and what it held must survive kill -9.
-TEST(DurabilityTest, TheWriteAheadLogShrinksOnceWritesPause) {
+INSTANTIATE_TEST_SUITE_P(Writers, KillNineTest, ::testing::Values(1, 16),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 1 ? std::string("OneWriter")
+                                                  : std::to_string(info.param) + "Writers";
+                         });
+
+// Reads between writes keep pooled snapshots open; the log must still stay
+// bounded while writes go on, fold back into the database file once they
+// pause, and what it held must survive kill -9.
+TEST(DurabilityTest, TheWriteAheadLogStaysBoundedAndShrinksOnceWritesPause) {
   TempDir dir("docstore-wal-fold");
   std::string dbpath = dir.path() + "/db";
   auto started = DocstoreProcess::Start({.dbpath = dbpath});
   ASSERT_TRUE(started.has_value()) << started.error().message();
   std::unique_ptr<DocstoreProcess> server = std::move(*started);
   const std::string wal = dbpath + "/walfold.sqlite3-wal";
+  std::error_code ec;
+  auto wal_size = [&] {
+    auto size = std::filesystem::file_size(wal, ec);
+    return ec ? uintmax_t{0} : size;
+  };
 
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     Client client = Connect(server->uri());
     Collection docs(mongoc_client_get_collection(client.get(), "walfold", "docs"));
     bson_error_t error;
-    while (!stop.load()) {
-      mongoc_collection_count_documents(docs.get(), J("{}").get(), nullptr, nullptr, nullptr,
-                                        &error);
-    }
+    // Short reads, one after the other: each takes a snapshot that stays
+    // current until the next commit.
+    while (!stop.load())
+      mongoc_collection_estimated_document_count(docs.get(), nullptr, nullptr, nullptr, &error);
   });
-  constexpr int kDocs = 96;  // of 1 MiB: well past what the log may keep
+  // Of 1 MiB each: three times what the log may keep while writes go on.
+  constexpr int kDocs = 192;
+  constexpr uintmax_t kBound = 64U << 20;
+  uintmax_t largest = 0;
   {
     Client client = Connect(server->uri());
     Collection docs(mongoc_client_get_collection(client.get(), "walfold", "docs"));
@@ -160,13 +197,12 @@ TEST(DurabilityTest, TheWriteAheadLogShrinksOnceWritesPause) {
       BSON_APPEND_UTF8(doc.get(), "pad", pad.c_str());
       ASSERT_TRUE(mongoc_collection_insert_one(docs.get(), doc.get(), nullptr, nullptr, &error))
           << error.message;
+      largest = std::max(largest, wal_size());
     }
   }
-  std::error_code ec;
-  auto wal_size = [&] {
-    auto size = std::filesystem::file_size(wal, ec);
-    return ec ? uintmax_t{0} : size;
-  };
+  // The log starts over once it passes its bound, which it may overshoot by
+  // what comes in before the next look.
+  EXPECT_LT(largest, 2 * kBound) << "the log grew with the writes";
   // Reads go on: the fold must not wait for a moment without them.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (wal_size() > (1U << 20) && std::chrono::steady_clock::now() < deadline)
