@@ -1,16 +1,6 @@
 #include "internal/mongo/read_ahead.h"
 
-#include <condition_variable>
-#include <cstdint>
-#include <cstring>
-#include <deque>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <utility>
-#include <vector>
-
-namespace brivantelo::mongo {
+namespace brivantelo::mongo::detail {
 
 namespace {
 
@@ -21,12 +11,14 @@ constexpr size_t kStretchesAhead = 2;
 
 const base::Error ErrStopped = base::Error::Sentinel("read stopped by its reader");
 
-// Stretches of whole BSON documents, back to back, from the reading thread
-// to the caller; their buffers go back and forth rather than being made anew.
-class Stretches {
+}  // namespace
+
+// Stretches from the reading thread to the reader of the stream; their
+// buffers go back and forth rather than being made anew.
+class DocumentStream::Stretches {
  public:
   // Reading thread: hands `bytes` over (leaving an empty buffer there);
-  // false once the caller has stopped.
+  // false once the reader has stopped.
   bool Push(std::string& bytes) {
     std::unique_lock lock(mu_);
     changed_.wait(lock, [&] { return stopped_ || full_.size() < kStretchesAhead; });
@@ -48,8 +40,6 @@ class Stretches {
     changed_.notify_all();
   }
 
-  // Caller: the next stretch in `into` (whose old buffer is kept for
-  // reuse); false at the end.
   bool Pop(std::string& into) {
     std::unique_lock lock(mu_);
     if (into.capacity() > 0) spare_.push_back(std::move(into));
@@ -65,7 +55,6 @@ class Stretches {
     stopped_ = true;
     changed_.notify_all();
   }
-  // After the end: how the read ended.
   base::Status status() {
     std::lock_guard lock(mu_);
     return status_;
@@ -81,52 +70,84 @@ class Stretches {
   base::Status status_;
 };
 
-}  // namespace
-
-base::Status FindReadingAhead(Collection& collection, const base::Context& ctx,
-                              const bson_t& filter, const FindOptions& options,
-                              const DocumentCallback& each) {
-  Stretches stretches;
-  std::jthread reader([&] {
+DocumentStream::DocumentStream(Collection& collection, const base::Context& ctx,
+                               const bson_t& filter, const FindOptions& options)
+    : stretches_(std::make_unique<Stretches>()) {
+  reader_ = std::jthread([this, &collection, ctx, &filter, options] {
     std::string stretch;
     stretch.reserve(kStretchBytes);
     base::Status status =
         collection.Find(ctx, filter, options, [&](const bson_t& doc) -> base::Status {
           stretch.append(reinterpret_cast<const char*>(bson_get_data(&doc)), doc.len);
-          if (stretch.size() >= kStretchBytes && !stretches.Push(stretch)) {
+          if (stretch.size() >= kStretchBytes && !stretches_->Push(stretch)) {
             return base::Fail(ErrStopped);
           }
           return {};
         });
-    if (status && !stretch.empty()) stretches.Push(stretch);
-    stretches.Finish(std::move(status));
+    if (status && !stretch.empty()) stretches_->Push(stretch);
+    stretches_->Finish(std::move(status));
   });
-  // Whatever way this returns (or throws), the reader stops before the
-  // stretches go.
-  struct StopReader {
-    Stretches& stretches;
-    std::jthread& reader;
-    ~StopReader() {
-      stretches.Stop();
-      reader.join();
-    }
-  } stop{stretches, reader};
-
-  std::string stretch;
-  while (stretches.Pop(stretch)) {
-    const auto* data = reinterpret_cast<const uint8_t*>(stretch.data());
-    for (size_t at = 0; at < stretch.size();) {
-      uint32_t length = 0;
-      std::memcpy(&length, data + at, sizeof length);
-      length = BSON_UINT32_FROM_LE(length);
-      bson_t doc;
-      bson_init_static(&doc, data + at, length);
-      RETURN_IF_ERROR(ctx.Check());
-      RETURN_IF_ERROR(each(doc));
-      at += length;
-    }
-  }
-  return stretches.status();
 }
 
-}  // namespace brivantelo::mongo
+DocumentStream::~DocumentStream() {
+  stretches_->Stop();
+  reader_.join();
+}
+
+bool DocumentStream::Next(std::string& into) { return stretches_->Pop(into); }
+
+base::Status DocumentStream::status() { return stretches_->status(); }
+
+Batches::Batches(size_t count) {
+  for (size_t i = count; i > 0; --i) free_.push_back(i - 1);
+}
+
+std::optional<size_t> Batches::Free() {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return stopped_ || !free_.empty(); });
+  if (stopped_) return std::nullopt;
+  const size_t batch = free_.back();
+  free_.pop_back();
+  return batch;
+}
+
+void Batches::Full(size_t batch, size_t rows) {
+  std::lock_guard lock(mu_);
+  full_.emplace_back(batch, rows);
+  changed_.notify_all();
+}
+
+void Batches::Finish(base::Status status) {
+  std::lock_guard lock(mu_);
+  finished_ = true;
+  status_ = std::move(status);
+  changed_.notify_all();
+}
+
+std::optional<std::pair<size_t, size_t>> Batches::Next() {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return finished_ || !full_.empty(); });
+  if (full_.empty()) return std::nullopt;
+  const auto next = full_.front();
+  full_.pop_front();
+  return next;
+}
+
+void Batches::Done(size_t batch) {
+  std::lock_guard lock(mu_);
+  free_.push_back(batch);
+  changed_.notify_all();
+}
+
+void Batches::Stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  changed_.notify_all();
+}
+
+base::Status Batches::status() {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+}  // namespace brivantelo::mongo::detail

@@ -140,17 +140,17 @@ base::Status MongoInvoiceRepository::ScanForReport(
                "client.name", BCON_INT32(1), "client.taxId", BCON_INT32(1), "currency",
                BCON_INT32(1), "grandTotal", BCON_INT32(1)));
   static const mongo::Document sort(BCON_NEW("issueDate", BCON_INT32(-1), "_id", BCON_INT32(-1)));
-  domain::InvoiceReportRow row;
   // Replies of a few hundred kilobytes are reused from the allocator's
   // arenas; whole 16 MiB ones would be mapped and faulted in afresh each.
-  // The docstore makes the next reply while this thread works on the last.
-  return mongo::FindReadingAhead(
+  // The docstore makes the next reply, and the reading thread decodes it,
+  // while this thread works on the rows before.
+  return mongo::FindReadingAhead<domain::InvoiceReportRow>(
       invoices_, ctx, *ProfileFilter(profile),
       {.sort = sort.get(), .projection = projection.get(), .batch_size = 2000},
-      [&](const bson_t& doc) -> base::Status {
-        RETURN_IF_ERROR(codec::FromBSONReusing(doc, row));
-        return visit(row);
-      });
+      [](const bson_t& doc, domain::InvoiceReportRow& row) {
+        return codec::FromBSONReusing(doc, row);
+      },
+      visit);
 }
 
 base::Result<std::vector<domain::Invoice>> MongoInvoiceRepository::GetAll(

@@ -284,9 +284,9 @@ TEST_F(MongoTest, CallbackErrorAndCancelledContextStopTheCursor) {
   EXPECT_EQ(calls, 5);
 }
 
-TEST_F(MongoTest, ReadingAheadGivesEachDocumentOnceInOrderAndStopsLikeFind) {
+TEST_F(MongoTest, ReadingAheadGivesEachRowOnceInOrderAndStopsLikeFind) {
   Collection items = db_->collection("items");
-  // About 2 MB: replies and stretches of documents many times over.
+  // About 2 MB, many replies and batches of rows.
   constexpr int kCount = 6000;
   std::vector<Document> docs;
   for (int i = 0; i < kCount; ++i) {
@@ -296,37 +296,51 @@ TEST_F(MongoTest, ReadingAheadGivesEachDocumentOnceInOrderAndStopsLikeFind) {
   ASSERT_TRUE(items.InsertMany(ctx_, docs));
   const Document sort(BCON_NEW("i", BCON_INT32(1)));
   const FindOptions options{.sort = sort.get(), .batch_size = 700};
-  const auto read = [&](const base::Context& ctx, int stop_at, int& calls) {
+  const base::Error stop = base::Error::Sentinel("stop");
+  // Rows are the documents' "i"; reading fails at `bad_row`, the caller at `stop_at`.
+  const auto read = [&](const base::Context& ctx, int bad_row, int stop_at, int& calls) {
     calls = 0;
-    return FindReadingAhead(items, ctx, *Json("{}"), options,
-                            [&](const bson_t& doc) -> base::Status {
-                              bson_iter_t iter;
-                              EXPECT_TRUE(bson_iter_init_find(&iter, &doc, "i"));
-                              EXPECT_EQ(bson_iter_int32(&iter), calls);
-                              if (++calls == stop_at)
-                                return base::Fail(base::Error::Sentinel("stop"));
-                              return {};
-                            });
+    return FindReadingAhead<int>(
+        items, ctx, *Json("{}"), options,
+        [&](const bson_t& doc, int& row) -> base::Status {
+          bson_iter_t iter;
+          if (!bson_iter_init_find(&iter, &doc, "i")) return base::Fail("no i");
+          row = bson_iter_int32(&iter);
+          if (row == bad_row) return base::Fail("unreadable");
+          return {};
+        },
+        [&](const int& row) -> base::Status {
+          EXPECT_EQ(row, calls);
+          if (++calls == stop_at) return base::Fail(stop);
+          return {};
+        });
   };
 
   int calls = 0;
-  ASSERT_TRUE(read(ctx_, 0, calls));
+  ASSERT_TRUE(read(ctx_, -1, 0, calls));
   EXPECT_EQ(calls, kCount);
 
-  auto stopped = read(ctx_, 3000, calls);
+  auto stopped = read(ctx_, -1, 3000, calls);
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().message(), "stop");
+  EXPECT_TRUE(base::Is(stopped.error(), stop));
   EXPECT_EQ(calls, 3000);
+
+  auto unreadable = read(ctx_, 4321, 0, calls);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(), "unreadable");
+  EXPECT_EQ(calls, 4321);
 
   base::Context cancelled = ctx_.WithCancel();
   cancelled.Cancel();
-  auto refused = read(cancelled, 0, calls);
+  auto refused = read(cancelled, -1, 0, calls);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), base::ErrCanceled));
   EXPECT_EQ(calls, 0);
 
-  auto bad = FindReadingAhead(items, ctx_, *Json(R"({"$nosuch": 1})"), {},
-                              [](const bson_t&) -> base::Status { return {}; });
+  auto bad = FindReadingAhead<int>(
+      items, ctx_, *Json(R"({"$nosuch": 1})"), {},
+      [](const bson_t&, int&) -> base::Status { return {}; },
+      [](const int&) -> base::Status { return {}; });
   EXPECT_FALSE(bad);
 }
 
