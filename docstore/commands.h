@@ -41,11 +41,11 @@ class Service {
                    std::chrono::milliseconds cursor_timeout = std::chrono::minutes(10));
 
   Document Run(const Document& command, int64_t connection_id);
-  // The reply body (BSON) to a plain find of one document by _id, the
-  // commonest read, answered from the command's bytes without decoding it
-  // into values; nullopt for any other command or anything unusual about
-  // this one, which Run() then answers as it answers every command.
-  std::optional<std::string> RunFindById(const uint8_t* command, size_t size);
+  // Appends to *reply the reply body (BSON) to a plain find of one document
+  // by _id, the commonest read, answered from the command's bytes without
+  // decoding it into values; false for any other command or anything unusual
+  // about this one, which Run() then answers as it answers every command.
+  bool RunFindById(const uint8_t* command, size_t size, std::string* reply);
   // The handshake reply (also for hello over OP_QUERY).
   Document Hello(const Document& command, int64_t connection_id) const;
   // The network front reports connections as they come and go (serverStatus).

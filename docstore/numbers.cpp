@@ -131,15 +131,24 @@ enum : char {
 // digits) nonzero: k in two bytes, then each pair p as 2p + 1, the last as
 // 2p. Bytewise order is the order of the magnitudes, and the even last byte
 // ends the key. Negative numbers are complemented, largest magnitude first.
-void PutNonzero(bool negative, Uint128 coefficient, int exponent, std::string* out) {
+template <typename Unsigned>
+int SpellReduced(Unsigned coefficient, int* exponent, char* digits) {
   while (coefficient % 10 == 0) {
     coefficient /= 10;
-    ++exponent;
+    ++*exponent;
   }
-  char digits[40];
   int n = 0;
   for (; coefficient != 0; coefficient /= 10) digits[n++] = static_cast<char>(coefficient % 10);
   std::reverse(digits, digits + n);
+  return n;
+}
+
+void PutNonzero(bool negative, Uint128 coefficient, int exponent, std::string* out) {
+  char digits[40];
+  // A 128-bit division is a library call; most coefficients fit 64 bits.
+  int n = coefficient <= std::numeric_limits<uint64_t>::max()
+              ? SpellReduced(static_cast<uint64_t>(coefficient), &exponent, digits)
+              : SpellReduced(coefficient, &exponent, digits);
   int adjusted = exponent + n - 1;  // the magnitude is in [10^adjusted, 10^(adjusted + 1))
   // floor((adjusted + 2) / 2), kept clear of negative division; |adjusted| < 6200.
   int k = (adjusted + 2 + 8000) / 2 - 4000;

@@ -691,7 +691,9 @@ void Connection::ScanIndexValues(const CollectionInfo&, const IndexInfo& index, 
   if (rc != SQLITE_DONE) Fail("storage: index scan");
 }
 
-bool Connection::VisitById(const CollectionInfo& c, std::string_view id_key, const Visit& visit) {
+Connection::IdRow::~IdRow() { sqlite3_reset(s_); }
+
+Connection::IdRow Connection::RowById(const CollectionInfo& c, std::string_view id_key) {
   auto cached = by_id_.find(c.id);
   sqlite3_stmt* s =
       cached != by_id_.end()
@@ -699,13 +701,20 @@ bool Connection::VisitById(const CollectionInfo& c, std::string_view id_key, con
           : by_id_
                 .emplace(c.id, Prepare("SELECT rid, body FROM " + Table(c.id) + " WHERE idkey = ?"))
                 .first->second;
-  Reset reset(s);
+  // The key is bound by reference only while the row lives.
   sqlite3_bind_blob(s, 1, id_key.data(), static_cast<int>(id_key.size()), SQLITE_STATIC);
   int rc = sqlite3_step(s);
-  if (rc == SQLITE_DONE) return false;
-  if (rc != SQLITE_ROW) Fail("storage: find by id");
-  visit(sqlite3_column_int64(s, 0), static_cast<const uint8_t*>(sqlite3_column_blob(s, 1)),
-        static_cast<size_t>(sqlite3_column_bytes(s, 1)));
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    sqlite3_reset(s);
+    Fail("storage: find by id");
+  }
+  return IdRow(s, rc == SQLITE_ROW);
+}
+
+bool Connection::VisitById(const CollectionInfo& c, std::string_view id_key, const Visit& visit) {
+  IdRow row = RowById(c, id_key);
+  if (!row) return false;
+  visit(row.rid(), row.data(), row.size());
   return true;
 }
 

@@ -122,6 +122,24 @@ class Connection {
                                                           std::string_view id_key);
   // The same lookup, visiting the stored body in place (false when none).
   bool VisitById(const CollectionInfo& c, std::string_view id_key, const Visit& visit);
+  // The same lookup's row, read in place while it lives (ending it ends the
+  // lookup): the commonest read, without a callback.
+  class IdRow {
+   public:
+    IdRow(sqlite3_stmt* s, bool found) : s_(s), found_(found) {}
+    ~IdRow();
+    IdRow(const IdRow&) = delete;
+    IdRow& operator=(const IdRow&) = delete;
+    explicit operator bool() const { return found_; }
+    int64_t rid() const { return sqlite3_column_int64(s_, 0); }
+    const uint8_t* data() const { return static_cast<const uint8_t*>(sqlite3_column_blob(s_, 1)); }
+    size_t size() const { return static_cast<size_t>(sqlite3_column_bytes(s_, 1)); }
+
+   private:
+    sqlite3_stmt* s_;
+    bool found_;
+  };
+  IdRow RowById(const CollectionInfo& c, std::string_view id_key);
   // The collection by name without copying it; valid until this connection
   // next reloads its catalogue (for a snapshot, while the snapshot lives).
   const CollectionInfo* FindCollection(std::string_view name);

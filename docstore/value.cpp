@@ -528,6 +528,17 @@ bool ParseBson(const uint8_t* data, size_t len, Document* out, std::string* erro
   return ParseIter(&it, out, 0, error);
 }
 
+bool ParseOnlyField(const uint8_t* data, size_t len, std::string_view key, Value* out) {
+  bson_iter_t it;
+  std::string error;
+  if (!bson_iter_init_from_data(&it, data, len) || !bson_iter_next(&it) ||
+      std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)) != key ||
+      !ParseValue(&it, out, 0, &error)) {
+    return false;
+  }
+  return !bson_iter_next(&it) && it.err_off == 0;
+}
+
 bool ParseBsonFields(const uint8_t* data, size_t len, const std::vector<std::string>& keys,
                      Document* out, std::string* error, bool except) {
   bson_t b;

@@ -122,6 +122,9 @@ inline constexpr int kMaxNesting = 180;
 // Parses one BSON document occupying exactly `len` bytes. On failure returns
 // false and says why in *error.
 bool ParseBson(const uint8_t* data, size_t len, Document* out, std::string* error);
+// The value of a document's one field when it is named `key` and the
+// document is well formed; false otherwise.
+bool ParseOnlyField(const uint8_t* data, size_t len, std::string_view key, Value* out);
 // Like ParseBson, keeping only the top-level fields named in `keys` (their
 // values whole), or with `except` all but those; the rest is checked only as
 // far as skipping it requires. Without `except` (and with fewer than 64

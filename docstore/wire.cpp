@@ -126,9 +126,11 @@ Outcome HandleMsg(Service& service, const MessageHeader& h, const uint8_t* data,
   // its bytes.
   if (!more_to_come && end - pos > 5 && data[pos] == 0 &&
       static_cast<size_t>(ReadI32(data + pos + 1)) == end - pos - 1) {
-    if (std::optional<std::string> found = service.RunFindById(data + pos + 1, end - pos - 1)) {
-      Outcome o;
-      o.reply = EncodeMsgBody(next_request_id.fetch_add(1), h.request_id, *found);
+    Outcome o;
+    // Room for the usual reply: a small document and its envelope.
+    o.reply = MsgPrefix(512);
+    if (service.RunFindById(data + pos + 1, end - pos - 1, &o.reply)) {
+      FinishMsg(&o.reply, next_request_id.fetch_add(1), h.request_id);
       return o;
     }
   }
@@ -220,23 +222,23 @@ bool ParseHeader(const uint8_t* data, MessageHeader* out) {
   return out->length >= static_cast<int32_t>(kHeaderSize) && out->length <= kMaxMessageSize;
 }
 
-std::string EncodeMsg(int32_t request_id, int32_t response_to, const Document& body) {
-  std::string out(kHeaderSize, '\0');
-  out.reserve(kHeaderSize + 5 + BsonSize(body));
+std::string MsgPrefix(size_t body_size) {
+  std::string out;
+  out.reserve(kHeaderSize + 5 + body_size);
+  out.resize(kHeaderSize);
   PutI32(&out, 0);
   out.push_back('\0');
-  AppendBson(body, &out);
-  WriteHeader(&out, request_id, response_to, kOpMsg);
   return out;
 }
 
-std::string EncodeMsgBody(int32_t request_id, int32_t response_to, std::string_view bson) {
-  std::string out(kHeaderSize, '\0');
-  out.reserve(kHeaderSize + 5 + bson.size());
-  PutI32(&out, 0);
-  out.push_back('\0');
-  out.append(bson);
-  WriteHeader(&out, request_id, response_to, kOpMsg);
+void FinishMsg(std::string* message, int32_t request_id, int32_t response_to) {
+  WriteHeader(message, request_id, response_to, kOpMsg);
+}
+
+std::string EncodeMsg(int32_t request_id, int32_t response_to, const Document& body) {
+  std::string out = MsgPrefix(BsonSize(body));
+  AppendBson(body, &out);
+  FinishMsg(&out, request_id, response_to);
   return out;
 }
 

@@ -40,8 +40,10 @@ Outcome HandleMessage(Service& service, const uint8_t* data, size_t size, int64_
 
 // An OP_MSG reply: flags 0, one kind-0 section, no checksum.
 std::string EncodeMsg(int32_t request_id, int32_t response_to, const Document& body);
-// The same around a body already encoded.
-std::string EncodeMsgBody(int32_t request_id, int32_t response_to, std::string_view bson);
+// Its start, with room for a body of about body_size bytes, which is
+// appended to it, and the header written once the body is in.
+std::string MsgPrefix(size_t body_size);
+void FinishMsg(std::string* message, int32_t request_id, int32_t response_to);
 
 uint32_t Crc32c(const uint8_t* data, size_t size);
 

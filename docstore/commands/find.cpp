@@ -486,71 +486,88 @@ bool NonNegativeInteger(const bson_iter_t& it, int64_t least) {
   return false;
 }
 
-void PutLength(std::string* out, size_t at) {
-  auto length = static_cast<int32_t>(out->size() - at);
-  std::memcpy(out->data() + at, &length, 4);
+// Appends {cursor: {firstBatch: [body?], id: 0, ns}, ok: 1.0}, as CursorDoc()
+// and AppendBson() encode it, written in place once its size is known.
+void AppendLookupReply(std::string_view ns, const uint8_t* body, size_t body_size,
+                       std::string* out) {
+  const size_t batch = 4 + (body != nullptr ? 3 + body_size : 0) + 1;
+  const size_t cursor = 4 + 12 + batch + 12 + 4 + 4 + ns.size() + 1 + 1;
+  const size_t total = 4 + 8 + cursor + 4 + 8 + 1;
+  const size_t start = out->size();
+  out->resize_and_overwrite(start + total, [&](char* p, size_t) {
+    char* w = p + start;
+    auto put = [&](const void* bytes, size_t n) {
+      std::memcpy(w, bytes, n);
+      w += n;
+    };
+    auto put32 = [&](size_t v) {
+      auto n = static_cast<int32_t>(v);
+      put(&n, 4);
+    };
+    put32(total);
+    put("\x03"
+        "cursor",
+        8);
+    put32(cursor);
+    put("\x04"
+        "firstBatch",
+        12);
+    put32(batch);
+    if (body != nullptr) {
+      put("\x03"
+          "0",
+          3);
+      put(body, body_size);
+    }
+    *w++ = '\0';
+    const int64_t id = 0;
+    put("\x12"
+        "id",
+        4);
+    put(&id, 8);
+    put("\x02"
+        "ns",
+        4);
+    put32(ns.size() + 1);
+    put(ns.data(), ns.size());
+    *w++ = '\0';
+    *w++ = '\0';
+    const double one = 1.0;
+    put("\x01"
+        "ok",
+        4);
+    put(&one, 8);
+    *w++ = '\0';
+    return start + total;
+  });
 }
 
-// {cursor: {firstBatch: [body?], id: 0, ns}, ok: 1.0}, as CursorDoc() and
-// AppendBson() encode it.
-std::string LookupReply(std::string_view ns, const uint8_t* body, size_t body_size) {
-  std::string out;
-  out.reserve(64 + ns.size() + body_size);
-  out.append(4, '\0');
-  out.append(
-      "\x03"
-      "cursor",
-      8);
-  size_t cursor = out.size();
-  out.append(4, '\0');
-  out.append(
-      "\x04"
-      "firstBatch",
-      12);
-  size_t batch = out.size();
-  out.append(4, '\0');
-  if (body != nullptr) {
-    out.append(
-        "\x03"
-        "0",
-        3);
-    out.append(reinterpret_cast<const char*>(body), body_size);
-  }
-  out.push_back('\0');
-  PutLength(&out, batch);
-  out.append(
-      "\x12"
-      "id\0\0\0\0\0\0\0\0\0",
-      12);
-  out.append(
-      "\x02"
-      "ns",
-      4);
-  auto ns_size = static_cast<int32_t>(ns.size() + 1);
-  out.append(reinterpret_cast<const char*>(&ns_size), 4);
-  out.append(ns);
-  out.push_back('\0');
-  out.push_back('\0');
-  PutLength(&out, cursor);
-  double one = 1.0;
-  out.append(
-      "\x01"
-      "ok",
-      4);
-  out.append(reinterpret_cast<const char*>(&one), 8);
-  out.push_back('\0');
-  PutLength(&out, 0);
-  return out;
+// Whether a stored document's _id is the filter's: when its first element
+// has the filter's bytes it is, without decoding; otherwise compared by value
+// (1 and 1.0). False for a body that is no document.
+bool SameId(const uint8_t* body, size_t size, const uint8_t* filter, size_t filter_size,
+            const Value& id) {
+  bson_t frame;
+  if (!bson_init_static(&frame, body, size)) return false;
+  // The filter holds one element: its bytes run from after the length to
+  // before the terminating zero.
+  const size_t element = filter_size - 5;
+  if (size >= 4 + element && std::memcmp(body + 4, filter + 4, element) == 0) return true;
+  static const std::vector<std::string> kId = {"_id"};
+  Document stored;
+  std::string error;
+  return ParseBsonFields(body, size, kId, &stored, &error) && !stored.empty() &&
+         Compare(stored.front().value, id) == 0;
 }
 
 }  // namespace
 
-std::optional<std::string> Service::RunFindById(const uint8_t* command, size_t size) {
+bool Service::RunFindById(const uint8_t* command, size_t size, std::string* reply) {
   bson_iter_t it;
   if (size > kLookupCommandBytes || !bson_iter_init_from_data(&it, command, size) ||
       !bson_iter_next(&it) || std::strcmp(bson_iter_key(&it), "find") != 0 ||
       !BSON_ITER_HOLDS_UTF8(&it)) {
-    return std::nullopt;
+    return false;
   }
   uint32_t length = 0;
   const char* text = bson_iter_utf8(&it, &length);
@@ -569,70 +586,64 @@ std::optional<std::string> Service::RunFindById(const uint8_t* command, size_t s
   while (bson_iter_next(&it)) {
     std::string_view key = bson_iter_key(&it);
     if (key == "filter") {
-      if (filter != nullptr || !BSON_ITER_HOLDS_DOCUMENT(&it)) return std::nullopt;
+      if (filter != nullptr || !BSON_ITER_HOLDS_DOCUMENT(&it)) return false;
       bson_iter_document(&it, &filter_size, &filter);
     } else if (key == "$db") {
-      if (!once(&seen_db) || !BSON_ITER_HOLDS_UTF8(&it)) return std::nullopt;
+      if (!once(&seen_db) || !BSON_ITER_HOLDS_UTF8(&it)) return false;
       text = bson_iter_utf8(&it, &length);
       db = std::string_view(text, length);
     } else if (key == "limit") {
-      if (!once(&seen_limit) || !NonNegativeInteger(it, 0)) return std::nullopt;
+      if (!once(&seen_limit) || !NonNegativeInteger(it, 0)) return false;
     } else if (key == "batchSize") {
       // batchSize 0 leaves the result behind an open cursor.
-      if (!once(&seen_batch) || !NonNegativeInteger(it, 1)) return std::nullopt;
+      if (!once(&seen_batch) || !NonNegativeInteger(it, 1)) return false;
     } else if (key == "singleBatch") {
-      if (!once(&seen_single) || !BSON_ITER_HOLDS_BOOL(&it)) return std::nullopt;
+      if (!once(&seen_single) || !BSON_ITER_HOLDS_BOOL(&it)) return false;
     } else if (key != "lsid" && key != "$readPreference" && key != "$clusterTime") {
-      return std::nullopt;
+      return false;
     }
   }
   if (it.err_off != 0 || filter == nullptr || !seen_db ||
       !bson_utf8_validate(coll.data(), coll.size(), false) ||
       !bson_utf8_validate(db.data(), db.size(), false)) {
-    return std::nullopt;
+    return false;
   }
-  Document q;
-  std::string error;
-  if (!ParseBson(filter, filter_size, &q, &error) || q.size() != 1 || q.front().key != "_id")
-    return std::nullopt;
+  Value id;
+  if (!ParseOnlyField(filter, filter_size, "_id", &id)) return false;
   // What the planner looks up by _id without a collation; an operator, a
   // document or a pattern is matched otherwise.
-  const Value& id = q.front().value;
-  if (id.IsDoc() || id.IsArray() || id.type == Type::kRegex || id.type == Type::kNull)
-    return std::nullopt;
+  if (id.IsDoc() || id.IsArray() || id.type == Type::kRegex || id.type == Type::kNull) return false;
   try {
-    Store::CheckDatabaseName(db);
+    // Store::Get() checks the database's name.
     Store::CheckCollectionName(coll);
     std::string ns;
     ns.reserve(db.size() + 1 + coll.size());
     ns.append(db).append(".").append(coll);
-    std::optional<std::string> reply;
     std::shared_ptr<Database> database = store_.Get(db, false);
-    const CollectionInfo* c = nullptr;
     std::optional<Database::Snapshot> snapshot;
+    const CollectionInfo* c = nullptr;
     if (database != nullptr) {
       snapshot.emplace(database->Read());
       c = (*snapshot)->FindCollection(coll);
     }
-    bool found =
-        c != nullptr &&
-        (*snapshot)->VisitById(*c, IdKey(id), [&](int64_t, const uint8_t* data, size_t size) {
-          // A damaged body is reported, and an _id only equal by key matched, by Run().
-          static const std::vector<std::string> kId = {"_id"};
-          Document stored;
-          bson_t frame;
-          if (bson_init_static(&frame, data, size) &&
-              ParseBsonFields(data, size, kId, &stored, &error) && !stored.empty() &&
-              Compare(stored.front().value, id) == 0) {
-            reply = LookupReply(ns, data, size);
-          }
-          return false;
-        });
-    if (!found) reply = LookupReply(ns, nullptr, 0);
-    if (reply) ++counters_.query;
-    return reply;
+    if (c == nullptr) {
+      AppendLookupReply(ns, nullptr, 0, reply);
+    } else {
+      const std::string key = IdKey(id);
+      Connection::IdRow row = (*snapshot)->RowById(*c, key);
+      if (!row) {
+        AppendLookupReply(ns, nullptr, 0, reply);
+      } else if (SameId(row.data(), row.size(), filter, filter_size, id)) {
+        AppendLookupReply(ns, row.data(), row.size(), reply);
+      } else {
+        // A damaged body is reported, and an _id only equal by key matched, by Run().
+        return false;
+      }
+    }
+    ++counters_.query;
+    return true;
   } catch (const CommandError&) {
-    return std::nullopt;
+    return false;
   }
 }
 
