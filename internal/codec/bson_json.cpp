@@ -45,6 +45,9 @@ struct TranscodePlan {
   std::vector<TranscodeOutput> checks;   // stored members the form leaves out
   // Slots for this record and its deepest nesting.
   size_t slots_needed = 0;
+  // The form writes every stored member, in the stored order: a document
+  // stored in that order is written as it is read.
+  bool in_stored_order = false;
 };
 
 namespace {
@@ -166,6 +169,11 @@ const TranscodePlan* BuildTranscodePlan(const RecordTable& stored, const RecordT
     }
   }
   plan->slots_needed = plan->stored_keys.size() + deepest;
+  plan->in_stored_order = plan->checks.empty() &&
+                          plan->outputs.size() == plan->stored_keys.size() &&
+                          std::ranges::all_of(plan->outputs, [&](const TranscodeOutput& out) {
+                            return out.slot == &out - plan->outputs.data();
+                          });
   return plan;
 }
 
@@ -226,25 +234,12 @@ constexpr std::array<uint8_t, 256> kValueSizes = [] {
   return sizes;
 }();
 
-// The size of the value of `type` at `p`, where `available` bytes come
-// before its document's terminator; false where libbson's iterator would
-// stop at a broken value, and for types that no field reads. Every check
-// here is one that libbson's iterator or bson_iter_recurse makes, or
-// stricter.
-bool ValueSize(uint8_t type, const uint8_t* p, size_t available, uint32_t& size) {
-  size = kValueSizes[type];
-  if (size < kVariableSize) return size <= available;
+// The size of a document, list or binary value at `p` (as ValueSize).
+bool NestedSize(uint8_t type, const uint8_t* p, size_t available, uint32_t& size) {
   switch (type) {
     case BSON_TYPE_BOOL:
       size = 1;
       return available >= 1 && p[0] <= 1;
-    case BSON_TYPE_UTF8: {
-      if (available < 4) return false;
-      const uint32_t length = Le32(p);
-      if (length == 0 || length > available - 4 || p[4 + length - 1] != 0) return false;
-      size = 4 + length;
-      return true;
-    }
     case BSON_TYPE_DOCUMENT:
     case BSON_TYPE_ARRAY:
       if (!IsFramed(p, available)) return false;
@@ -261,6 +256,23 @@ bool ValueSize(uint8_t type, const uint8_t* p, size_t available, uint32_t& size)
     default:
       return false;
   }
+}
+
+// The size of the value of `type` at `p`, where `available` bytes come
+// before its document's terminator; false where libbson's iterator would
+// stop at a broken value, and for types that no field reads. Every check
+// here is one that libbson's iterator or bson_iter_recurse makes, or
+// stricter.
+[[gnu::always_inline]] inline bool ValueSize(uint8_t type, const uint8_t* p, size_t available,
+                                             uint32_t& size) {
+  size = kValueSizes[type];
+  if (size < kVariableSize) return size <= available;
+  if (type != BSON_TYPE_UTF8) return NestedSize(type, p, available, size);
+  if (available < 4) return false;
+  const uint32_t length = Le32(p);
+  if (length == 0 || length > available - 4 || p[4 + length - 1] != 0) return false;
+  size = 4 + length;
+  return true;
 }
 
 // Keys are a few bytes long: compared in words, without a call.
@@ -304,7 +316,7 @@ class Elements {
   // False at the end; `broken` tells an end from a value that is not whole.
   // `expected` (with its NUL) is compared first: the key found most often
   // needs no search for its end.
-  bool Next(Element& element, std::string_view expected, bool& broken) {
+  [[gnu::always_inline]] bool Next(Element& element, std::string_view expected, bool& broken) {
     if (at_ >= end_) return false;
     broken = true;
     element.type = *at_++;
@@ -345,19 +357,6 @@ void AppendUpTo(std::string& out, size_t bound, Write&& write) {
   });
 }
 
-char* Copy(char* p, std::string_view text) { return std::copy(text.begin(), text.end(), p); }
-
-constexpr char kPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// `value` is 0..99.
-char* Two(char* p, int64_t value) {
-  std::memcpy(p, kPairs + 2 * value, 2);
-  return p + 2;
-}
-
 int64_t FloorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
@@ -389,23 +388,23 @@ void AppendDateTime(std::string& out, std::string_view key, int64_t millis, bool
     return;
   }
   AppendUpTo(out, key.size() + 32, [&](char* p) {
-    p = Copy(p, key);
+    p = WriteBytes(p, key);
     *p++ = '"';
-    p = Two(p, date.year / 100);
-    p = Two(p, date.year % 100);
+    p = WriteTwoDigits(p, date.year / 100);
+    p = WriteTwoDigits(p, date.year % 100);
     *p++ = '-';
-    p = Two(p, date.month);
+    p = WriteTwoDigits(p, date.month);
     *p++ = '-';
-    p = Two(p, date.day);
+    p = WriteTwoDigits(p, date.day);
     if (!date_only) {
       const int64_t of_day = millis - days * kMillisPerDay;
       const int64_t seconds = of_day / 1000;
       *p++ = 'T';
-      p = Two(p, seconds / 3600);
+      p = WriteTwoDigits(p, seconds / 3600);
       *p++ = ':';
-      p = Two(p, seconds / 60 % 60);
+      p = WriteTwoDigits(p, seconds / 60 % 60);
       *p++ = ':';
-      p = Two(p, seconds % 60);
+      p = WriteTwoDigits(p, seconds % 60);
       if (const int64_t fraction = of_day % 1000; fraction != 0) {
         *p++ = '.';
         *p++ = static_cast<char>('0' + fraction / 100);
@@ -488,7 +487,48 @@ bool Transcoder::Append(std::string& out, const bson_t& doc) {
   return Record(out, data, plan_);
 }
 
+Transcoder::Streamed Transcoder::Stream(std::string& out, const uint8_t* doc,
+                                        const TranscodePlan& plan) {
+  const size_t count = plan.stored_keys.size();
+  out += '{';
+  bool first = true;
+  size_t next = 0;  // the next member to write
+  Elements elements(doc);
+  Element element;
+  bool broken = false;
+  while (
+      elements.Next(element, next < count ? plan.stored_keys[next] : std::string_view(), broken)) {
+    size_t index = next;
+    if (!element.expected) {
+      const std::string_view key(reinterpret_cast<const char*>(element.key), element.key_size);
+      index = 0;
+      while (index < count && plan.stored_keys[index] != key) ++index;
+      if (index == count) continue;
+      // A member already written or passed: out of order, or repeated.
+      if (index < next) return Streamed::kOutOfOrder;
+      for (; next < index; ++next) {
+        if (!Field(out, first, plan.outputs[next], nullptr)) return Streamed::kFailed;
+      }
+    }
+    const Slot slot{element.value, element.type, 0};
+    if (!Field(out, first, plan.outputs[index], &slot)) return Streamed::kFailed;
+    next = index + 1;
+  }
+  if (broken) return Streamed::kFailed;
+  for (; next < count; ++next) {
+    if (!Field(out, first, plan.outputs[next], nullptr)) return Streamed::kFailed;
+  }
+  out += '}';
+  return Streamed::kWritten;
+}
+
 bool Transcoder::Record(std::string& out, const uint8_t* doc, const TranscodePlan& plan) {
+  if (plan.in_stored_order) {
+    const size_t mark = out.size();
+    const Streamed streamed = Stream(out, doc, plan);
+    if (streamed != Streamed::kOutOfOrder) return streamed == Streamed::kWritten;
+    out.resize(mark);
+  }
   const size_t base = used_;
   const size_t count = plan.stored_keys.size();
   const uint64_t stamp = ++stamp_;
@@ -554,7 +594,7 @@ bool Transcoder::Field(std::string& out, bool& first, const TranscodeOutput& fie
     if (field.default_omitted) return true;
     first = false;
     AppendUpTo(out, key.size() + field.default_json.size(),
-               [&](char* p) { return Copy(Copy(p, key), field.default_json); });
+               [&](char* p) { return WriteBytes(WriteBytes(p, key), field.default_json); });
     return true;
   }
   // Writes the key and what the rules write for an empty value; false when
@@ -592,7 +632,7 @@ bool Transcoder::Field(std::string& out, bool& first, const TranscodeOutput& fie
       if (number == 0 && empty()) return true;
       first = false;
       AppendUpTo(out, key.size() + kMaxNumberLength,
-                 [&](char* p) { return WriteNumber(Copy(p, key), number); });
+                 [&](char* p) { return WriteNumber(WriteBytes(p, key), number); });
       return true;
     }
     case Kind::kInt64:
@@ -602,7 +642,7 @@ bool Transcoder::Field(std::string& out, bool& first, const TranscodeOutput& fie
       if (number == 0 && empty()) return true;
       first = false;
       AppendUpTo(out, key.size() + 24, [&](char* p) {
-        p = Copy(p, key);
+        p = WriteBytes(p, key);
         return std::to_chars(p, p + 24, number).ptr;
       });
       return true;
@@ -613,7 +653,7 @@ bool Transcoder::Field(std::string& out, bool& first, const TranscodeOutput& fie
       if (!flag && empty()) return true;
       first = false;
       AppendUpTo(out, key.size() + 5,
-                 [&](char* p) { return Copy(Copy(p, key), flag ? "true" : "false"); });
+                 [&](char* p) { return WriteBytes(WriteBytes(p, key), flag ? "true" : "false"); });
       return true;
     }
     case Kind::kTime: {
@@ -631,7 +671,7 @@ bool Transcoder::Field(std::string& out, bool& first, const TranscodeOutput& fie
       first = false;
       AppendUpTo(out, key.size() + 26, [&](char* p) {
         static constexpr char kDigits[] = "0123456789abcdef";
-        p = Copy(p, key);
+        p = WriteBytes(p, key);
         *p++ = '"';
         for (size_t i = 0; i < 12; ++i) {
           *p++ = kDigits[value[i] >> 4];

@@ -66,6 +66,10 @@ class Transcoder {
   };
   // `doc` is a document whose frame (length and terminator) is checked.
   bool Record(std::string& out, const uint8_t* doc, const TranscodePlan& plan);
+  // A record whose form writes its stored members in their order, written
+  // in one pass while its document keeps that order.
+  enum class Streamed { kWritten, kFailed, kOutOfOrder };
+  Streamed Stream(std::string& out, const uint8_t* doc, const TranscodePlan& plan);
   bool Field(std::string& out, bool& first, const TranscodeOutput& field, const Slot* slot);
   bool List(std::string& out, bool& first, std::string_view key, const TranscodeOutput& field,
             const uint8_t* array);

@@ -1,5 +1,6 @@
 #include "internal/codec/json_writer.h"
 
+#include <emmintrin.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -16,7 +17,7 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-char* Copy(char* p, std::string_view text) { return std::copy(text.begin(), text.end(), p); }
+char* Put(char* p, std::string_view text) { return std::copy(text.begin(), text.end(), p); }
 
 // `c` is a quote, a backslash or a control character.
 char* WriteEscaped(char* p, unsigned char c) {
@@ -94,20 +95,58 @@ size_t PlainPrefix(const uint8_t* bytes, size_t length) {
   return care == 0 ? length : start + static_cast<size_t>(std::countr_zero(care) / 8);
 }
 
+// Flags the bytes of `v` that CareBytes flags: below 0x20 or not ASCII (both
+// below 0x20 as signed bytes), quotes and backslashes.
+int CareMask(__m128i v) {
+  const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return _mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, backslash)));
+}
+
+// Whether all of `bytes` is written as it is: sixteen bytes a step, and a
+// short text in one step from loads that overlap (padded with spaces).
+bool IsPlain(const uint8_t* bytes, size_t length) {
+  if (length >= 16) {
+    for (size_t i = 0; i + 16 < length; i += 16) {
+      if (CareMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i))) != 0) {
+        return false;
+      }
+    }
+    return CareMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + length - 16))) == 0;
+  }
+  constexpr uint64_t kSpaces = 0x2020202020202020;
+  uint64_t low = kSpaces;
+  uint64_t high = kSpaces;
+  if (length >= 8) {
+    std::memcpy(&low, bytes, 8);
+    std::memcpy(&high, bytes + length - 8, 8);
+  } else if (length >= 4) {
+    uint32_t first;
+    uint32_t last;
+    std::memcpy(&first, bytes, 4);
+    std::memcpy(&last, bytes + length - 4, 4);
+    low = first | uint64_t{last} << 32;
+  } else if (length > 0) {
+    low = (kSpaces << 24) | bytes[0] | uint64_t{bytes[length / 2]} << 8 |
+          uint64_t{bytes[length - 1]} << 16;
+  }
+  return CareMask(_mm_set_epi64x(static_cast<int64_t>(high), static_cast<int64_t>(low))) == 0;
+}
+
 // `lead` and `trail` ('\0' for none) come with the literal: keys and list
 // items are short, and one write of `,"text":` costs less than four.
 void AppendQuotedBetween(std::string& out, std::string_view lead, std::string_view text,
                          char trail) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const size_t length = text.size();
-  const size_t plain = PlainPrefix(bytes, length);
-  if (plain == length) {
+  if (IsPlain(bytes, length)) {
     const size_t old_size = out.size();
     const size_t extra = lead.size() + length + 2 + (trail != 0);
     out.resize_and_overwrite(old_size + extra, [&](char* data, size_t) {
-      char* p = Copy(data + old_size, lead);
+      char* p = WriteBytes(data + old_size, lead);
       *p++ = '"';
-      p = Copy(p, text);
+      p = WriteBytes(p, text);
       *p++ = '"';
       if (trail != 0) *p++ = trail;
       return static_cast<size_t>(p - data);
@@ -115,22 +154,28 @@ void AppendQuotedBetween(std::string& out, std::string_view lead, std::string_vi
     return;
   }
 
-  out += lead;
-  out += '"';
-  out.append(text.data(), plain);
-  // The rest in slices, each written in place: a byte takes at most six
-  // (\u00XX), and a sequence that starts in a slice may end three bytes past
-  // it.
+  const size_t plain = PlainPrefix(bytes, length);
+  // The rest in slices, each written in place with the lead or the closing
+  // quote it comes with: a byte takes at most six (\u00XX), and a sequence
+  // that starts in a slice may end three bytes past it.
   constexpr size_t kSlice = 4096;
   size_t i = plain;
+  bool opened = false;
   while (i < length) {
     const size_t stop = std::min(length, i + kSlice);
     const size_t old_size = out.size();
-    out.resize_and_overwrite(old_size + 6 * (stop - i + 3), [&](char* data, size_t) {
+    const size_t bound = (opened ? 0 : lead.size() + 1 + plain) + 6 * (stop - i + 3) + 2;
+    out.resize_and_overwrite(old_size + bound, [&](char* data, size_t) {
       char* p = data + old_size;
+      if (!opened) {
+        p = WriteBytes(p, lead);
+        *p++ = '"';
+        p = WriteBytes(p, text.substr(0, plain));
+        opened = true;
+      }
       while (i < stop) {
         const size_t run = PlainPrefix(bytes + i, stop - i);
-        p = Copy(p, text.substr(i, run));
+        p = WriteBytes(p, text.substr(i, run));
         i += run;
         if (i >= stop) break;
         const unsigned char c = bytes[i];
@@ -142,14 +187,17 @@ void AppendQuotedBetween(std::string& out, std::string_view lead, std::string_vi
         int32_t next = static_cast<int32_t>(i);
         UChar32 code_point;
         U8_NEXT(bytes, next, static_cast<int32_t>(length), code_point);
-        p = Copy(p, code_point < 0 ? kReplacement : text.substr(i, static_cast<size_t>(next) - i));
+        p = WriteBytes(
+            p, code_point < 0 ? kReplacement : text.substr(i, static_cast<size_t>(next) - i));
         i = static_cast<size_t>(next);
+      }
+      if (i >= length) {
+        *p++ = '"';
+        if (trail != 0) *p++ = trail;
       }
       return static_cast<size_t>(p - data);
     });
   }
-  out += '"';
-  if (trail != 0) out += trail;
 }
 
 // Amounts have few decimals: a value that k decimals (k ≤ 4) give back
@@ -158,26 +206,30 @@ void AppendQuotedBetween(std::string& out, std::string_view lead, std::string_vi
 char* WriteFewDecimals(char* p, double value) {
   const double magnitude = std::abs(value);
   if (magnitude >= 1e9) return nullptr;
-  int64_t scale = 10;
-  for (int k = 1; k <= 4; ++k, scale *= 10) {
+  // n: the value in ten-thousandths. Four decimals are tried first, as most
+  // amounts pass there at once, and give the digits that fewer would; a
+  // value that rounding keeps from passing with four may pass with fewer.
+  int64_t n = 0;
+  const auto passes = [&](int64_t scale) {
+    // Below 10^13 the conversion to an integer is exact for whole numbers.
     const double scaled = magnitude * static_cast<double>(scale);
-    if (std::trunc(scaled) != scaled || scaled / static_cast<double>(scale) != magnitude) continue;
-    const int64_t n = static_cast<int64_t>(scaled);
-    if (value < 0) *p++ = '-';
-    p = std::to_chars(p, p + 16, n / scale).ptr;
-    *p++ = '.';
-    int64_t frac = n % scale;
-    char digits[4];
-    for (int i = k - 1; i >= 0; --i) {
-      digits[i] = static_cast<char>('0' + frac % 10);
-      frac /= 10;
+    const int64_t whole = static_cast<int64_t>(scaled);
+    if (static_cast<double>(whole) != scaled || scaled / static_cast<double>(scale) != magnitude) {
+      return false;
     }
-    int length = k;
-    while (length > 1 && digits[length - 1] == '0') --length;
-    for (int i = 0; i < length; ++i) *p++ = digits[i];
-    return p;
-  }
-  return nullptr;
+    n = whole * (10000 / scale);
+    return true;
+  };
+  if (!passes(10000) && !passes(10) && !passes(100) && !passes(1000)) return nullptr;
+  if (value < 0) *p++ = '-';
+  p = std::to_chars(p, p + 16, n / 10000).ptr;
+  *p++ = '.';
+  const int64_t fraction = n % 10000;
+  char digits[4];
+  WriteTwoDigits(WriteTwoDigits(digits, fraction / 100), fraction % 100);
+  int length = 4;
+  while (length > 1 && digits[length - 1] == '0') --length;
+  return std::copy(digits, digits + length, p);
 }
 
 }  // namespace
@@ -191,16 +243,16 @@ void AppendQuotedAfter(std::string& out, std::string_view prefix, std::string_vi
 }
 
 char* WriteNumber(char* p, double value) {
-  if (!std::isfinite(value)) return Copy(p, "null");
-  if (value == 0) return Copy(p, std::signbit(value) ? "-0" : "0");
+  if (!std::isfinite(value)) return Put(p, "null");
+  if (value == 0) return Put(p, std::signbit(value) ? "-0" : "0");
   // Amounts take the quick ways. Below 2^53 a whole number's shortest digits
   // are those of the integer, and a fraction's shortest plain form has the
   // fewest fractional digits, as the shortest digits would give (every
   // whole number there is a double, so none of them stands for a fraction).
   const double magnitude = std::abs(value);
   if (magnitude < 9007199254740992.0) {
-    if (std::trunc(value) == value) {
-      return std::to_chars(p, p + kMaxNumberLength, static_cast<int64_t>(value)).ptr;
+    if (const auto whole = static_cast<int64_t>(value); static_cast<double>(whole) == value) {
+      return std::to_chars(p, p + kMaxNumberLength, whole).ptr;
     }
     if (char* end = WriteFewDecimals(p, value)) return end;
     if (magnitude >= 1e-6) {
@@ -216,7 +268,7 @@ char* WriteNumber(char* p, double value) {
   // are wanted.
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  if (ec != std::errc()) return Copy(p, "null");
+  if (ec != std::errc()) return Put(p, "null");
   std::string_view sci(buf, static_cast<size_t>(end - buf));
   const bool negative = sci.front() == '-';
   if (negative) sci.remove_prefix(1);
@@ -237,21 +289,21 @@ char* WriteNumber(char* p, double value) {
   // 0.digits × 10^n).
   const int n = exponent + 1;
   if (n >= k && n <= 21) {
-    p = Copy(p, digits);
+    p = Put(p, digits);
     p = std::fill_n(p, n - k, '0');
   } else if (n > 0 && n <= 21) {
-    p = Copy(p, digits.substr(0, static_cast<size_t>(n)));
+    p = Put(p, digits.substr(0, static_cast<size_t>(n)));
     *p++ = '.';
-    p = Copy(p, digits.substr(static_cast<size_t>(n)));
+    p = Put(p, digits.substr(static_cast<size_t>(n)));
   } else if (n > -6 && n <= 0) {
-    p = Copy(p, "0.");
+    p = Put(p, "0.");
     p = std::fill_n(p, -n, '0');
-    p = Copy(p, digits);
+    p = Put(p, digits);
   } else {
     *p++ = digits[0];
     if (k > 1) {
       *p++ = '.';
-      p = Copy(p, digits.substr(1));
+      p = Put(p, digits.substr(1));
     }
     *p++ = 'e';
     *p++ = exponent < 0 ? '-' : '+';

@@ -15,6 +15,7 @@
 // written as null.
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,41 @@ void AppendNumber(std::string& out, double value);
 inline constexpr size_t kMaxNumberLength = 32;
 // Writes the number as AppendNumber does at `p`; returns the end.
 char* WriteNumber(char* p, double value);
+
+// Copies `bytes` to `p`; returns the end. Keys and most values are a few
+// bytes long: up to 32 are moved in overlapping words, without a call.
+inline char* WriteBytes(char* p, std::string_view bytes) {
+  const size_t n = bytes.size();
+  const char* s = bytes.data();
+  if (n > 32) {
+    std::memcpy(p, s, n);
+  } else if (n >= 16) {
+    std::memcpy(p, s, 16);
+    std::memcpy(p + n - 16, s + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(p, s, 8);
+    std::memcpy(p + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(p, s, 4);
+    std::memcpy(p + n - 4, s + n - 4, 4);
+  } else if (n > 0) {
+    p[0] = s[0];
+    p[n / 2] = s[n / 2];
+    p[n - 1] = s[n - 1];
+  }
+  return p + n;
+}
+
+inline constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+// Writes `value` (0 to 99) as two digits at `p`; returns the end.
+inline char* WriteTwoDigits(char* p, int64_t value) {
+  p[0] = kDigitPairs[2 * value];
+  p[1] = kDigitPairs[2 * value + 1];
+  return p + 2;
+}
 std::string FormatNumber(double value);
 
 // {"error":"<text>"}, the body of every failure answer.

@@ -107,6 +107,12 @@ TEST(JsonWriterTest, TextEscaping) {
       {"backslash last of a word", "abcdefghijklmno\\", R"("abcdefghijklmno\\")"},
       {"bad byte after words", "abcdefghijklmnop\xFFq", "\"abcdefghijklmnop\uFFFDq\""},
       {"byte 0x7f and 0x20 in words", "\x7f \x7f \x7f \x7f \x7f", "\"\x7f \x7f \x7f \x7f \x7f\""},
+      // Short texts are checked in one step: a byte needing care at each
+      // place that step reads.
+      {"care in the middle of three", "a\nb", R"("a\nb")"},
+      {"care last of two", "a\x01", R"("a\u0001")"},
+      {"care in the second half of six", "abcd\"e", R"("abcd\"e")"},
+      {"care in the middle of twelve", "abcde\\fghijk", R"("abcde\\fghijk")"},
       // Text that needs care is written in slices of 4 KiB.
       {"a sequence across a slice's end", "é" + as + "€z", "\"é" + as + "€z\""},
       {"escapes through many slices", std::string(10000, '\x01'), '"' + controls_json + '"'},
