@@ -10,6 +10,7 @@
 #include <iterator>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "docstore/errors.h"
 #include "docstore/query.h"
@@ -875,6 +876,7 @@ void BindValues(sqlite3_stmt* s, int at, const std::optional<std::string>& value
 
 void Database::AddKeys(const IndexInfo& index, const std::vector<std::string>& keys, int64_t rid,
                        const std::optional<std::string>& values) {
+  if (!keys.empty()) written_indexes_.insert(index.id);
   sqlite3_stmt* s =
       Prepare("INSERT INTO " + IndexTable(index.id) + " (key, rid, vals) VALUES (?, ?, ?)");
   for (const auto& key : keys) {
@@ -933,6 +935,7 @@ void Database::AddMissingRowValues() {
 
 void Database::RemoveKeys(const IndexInfo& index, const std::vector<std::string>& keys,
                           int64_t rid) {
+  if (!keys.empty()) written_indexes_.insert(index.id);
   sqlite3_stmt* s = Prepare("DELETE FROM " + IndexTable(index.id) + " WHERE key = ? AND rid = ?");
   for (const auto& key : keys) {
     Reset reset(s);
@@ -1156,6 +1159,7 @@ void Database::CreateIndex(const CollectionInfo& c, const IndexInfo& index) {
 }
 
 bool Database::FillIndex(const CollectionInfo& c, const IndexInfo& built) {
+  written_indexes_.insert(built.id);
   sqlite3_stmt* add =
       Prepare("INSERT INTO " + IndexTable(built.id) + " (key, rid, vals) VALUES (?, ?, ?)");
   bool multikey = false;
@@ -1251,6 +1255,54 @@ void Database::FoldLog() {
   sqlite3_busy_timeout(db_, 5000);
   fold_wanted_.store(rc != SQLITE_OK);
   if (rc == SQLITE_OK && idle) folded_seq_ = seq;
+  if (rc == SQLITE_OK && idle) {
+    try {
+      PackSparseIndexes();
+    } catch (const std::exception&) {
+      // Left as it was: the rows are the same either way.
+    }
+  }
+}
+
+void Database::PackSparseIndexes() {
+  // Rows that arrive in no particular key order (invoices by date, imported
+  // by number) split pages that stay about half empty, and an index-only
+  // scan then reads twice the pages it needs. Written again in key order,
+  // each page is filled; small indexes are not worth the rewrite.
+  constexpr double kPagesBytes = 1 << 20;
+  constexpr double kMostlyEmpty = 0.4;
+  std::set<int64_t> written = std::exchange(written_indexes_, {});
+  for (int64_t id : written) {
+    const std::string table = IndexTable(id);
+    double bytes = 0;
+    double unused = 0;
+    std::string sql;
+    {
+      sqlite3_stmt* s = Prepare(
+          "SELECT pgsize, unused, (SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = "
+          "?1) FROM dbstat('main', 1) WHERE name = ?1");
+      Reset reset(s);
+      sqlite3_bind_text(s, 1, table.data(), static_cast<int>(table.size()), SQLITE_STATIC);
+      if (sqlite3_step(s) != SQLITE_ROW) continue;  // dropped since
+      bytes = sqlite3_column_double(s, 0);
+      unused = sqlite3_column_double(s, 1);
+      if (const auto* text = sqlite3_column_text(s, 2)) sql = reinterpret_cast<const char*>(text);
+    }
+    // The columns as created (a rename quotes the name before them).
+    const size_t columns = sql.find('(');
+    if (bytes < kPagesBytes || unused < bytes * kMostlyEmpty || columns == std::string::npos) {
+      continue;
+    }
+    const std::string packed = table + "_packed";
+    Transaction txn(*this);
+    Exec("CREATE TABLE " + packed + " " + sql.substr(columns));
+    Exec("INSERT INTO " + packed + " SELECT * FROM " + table + " ORDER BY key, rid");
+    ForgetStatements(table);
+    Exec("DROP TABLE " + table);
+    Exec("ALTER TABLE " + packed + " RENAME TO " + table);
+    txn.Commit();
+    if (!SyncPending()) Fail("storage: sync of a packed index");
+  }
 }
 
 Store::Store(std::string dir) : dir_(std::move(dir)) {

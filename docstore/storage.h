@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -269,6 +270,9 @@ class Database : public Connection {
   // call. Takes the writer between two commands for that, and waits at most
   // kFoldWait for readers (it tries again at the next call).
   void FoldLog();
+  // Writes again, in key order, each index written since the last call whose
+  // pages are mostly empty (see FoldLog()).
+  void PackSparseIndexes();
 
   // Blocks until every commit up to `seq` is on disk; false when fsync failed.
   // Call without holding mutex().
@@ -334,6 +338,8 @@ class Database : public Connection {
   uint64_t fold_seen_seq_ = 0;
   uint64_t folded_seq_ = 0;
   std::unique_ptr<Connection> copier_;
+  // Indexes whose rows changed since PackSparseIndexes() last looked (under mu_).
+  std::set<int64_t> written_indexes_;
   // Set while a fold waits for readers: a snapshot then ends its read
   // transaction when it is released instead of keeping it for the next
   // command, so a reader that never pauses still lets the log start over.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -520,6 +521,76 @@ TEST(IndexTest, CoveredFindsAnswerWhatTheDocumentsAnswer) {
   EXPECT_EQ(AccessStage(client.get(), db,
                         R"({"find":"covered","filter":{"p":1},"projection":{"w":1,"v":1}})"),
             "k");
+}
+
+// Rows written at the front of an index leave its pages half empty; once
+// writes pause the index is written again in key order, and answers as
+// before.
+TEST(IndexTest, AnIndexWrittenOutOfKeyOrderIsPackedOnceWritesPause) {
+  DocstoreServer& server = DocstoreServer::Shared();
+  std::string db = server.FreshDatabaseName("packed");
+  Client client = NewClient(server.uri());
+  ASSERT_EQ(Command(client.get(), db,
+                    R"({"createIndexes":"t","indexes":[{"key":{"k":1,"pad":1},"name":"k"},)"
+                    R"({"key":{"u":1},"name":"u","unique":true}]})")
+                .rfind("error", 0),
+            std::string::npos);
+  constexpr int kDocs = 6000;
+  const std::string pad(110, 'p');
+  std::vector<std::string> expected;
+  for (int batch = 0; batch < kDocs; batch += 500) {
+    std::string docs = "[";
+    for (int i = batch; i < batch + 500; ++i) {
+      const int k = kDocs - 1 - i;  // each one ahead of all the others
+      docs += (i > batch ? "," : "") + std::string(R"({"_id":)") + std::to_string(i) + R"(,"k":)" +
+              std::to_string(k) + R"(,"pad":")" + pad + R"(","u":)" + std::to_string(i) + "}";
+    }
+    ASSERT_EQ(
+        Command(client.get(), db, R"({"insert":"t","documents":)" + docs + "]}").rfind("error", 0),
+        std::string::npos);
+  }
+  for (int k = 0; k < kDocs; ++k) {
+    expected.push_back(R"({ "k" : )" + std::to_string(k) + R"(, "pad" : ")" + pad + R"(" })");
+  }
+  const auto index_bytes = [&](const char* name) {
+    Bson reply;
+    Command(client.get(), db, R"({"collStats":"t"})", &reply);
+    bson_iter_t it;
+    if (!bson_iter_init(&it, reply.get()) ||
+        !bson_iter_find_descendant(&it, (std::string("indexSizes.") + name).c_str(), &it)) {
+      return int64_t{-1};
+    }
+    return bson_iter_as_int64(&it);
+  };
+  Collection coll(mongoc_client_get_collection(client.get(), db.c_str(), "t"));
+  const std::string covered = R"({"sort":{"k":1},"projection":{"k":1,"pad":1,"_id":0}})";
+  // Read once before, so that readers hold statements on the index's rows.
+  EXPECT_EQ(FindAll(coll.get(), R"({"k":{"$gte":0}})", covered), expected);
+  const int64_t before = index_bytes("k");
+  ASSERT_GT(before, 1 << 20);
+  int64_t after = before;
+  for (int i = 0; i < 200 && after * 4 > before * 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = index_bytes("k");
+  }
+  EXPECT_LE(after * 4, before * 3) << before << " bytes before, " << after << " after";
+
+  EXPECT_EQ(AccessStage(client.get(), db,
+                        R"({"find":"t","filter":{"k":{"$gte":0}},"sort":{"k":1},)"
+                        R"("projection":{"k":1,"pad":1,"_id":0}})"),
+            "k");
+  EXPECT_EQ(FindAll(coll.get(), R"({"k":{"$gte":0}})", covered), expected);
+  // Both indexes are still kept: the unique one refuses a key it holds, and
+  // a new row comes in key order.
+  EXPECT_NE(Command(client.get(), db, R"({"insert":"t","documents":[{"u":17}]})").find("11000"),
+            std::string::npos);
+  ASSERT_EQ(Command(client.get(), db, R"({"insert":"t","documents":[{"k":-1,"pad":"","u":-1}]})")
+                .rfind("error", 0),
+            std::string::npos);
+  expected.insert(expected.begin(), R"({ "k" : -1, "pad" : "" })");
+  EXPECT_EQ(FindAll(coll.get(), R"({"k":{"$gte":-1}})", covered), expected);
+  EXPECT_EQ(FindAll(coll.get(), R"({"u":4321})", R"({"projection":{"k":1,"_id":0}})"),
+            std::vector<std::string>{R"({ "k" : 1678 })"});
 }
 
 TEST(IndexTest, OneOfManyConcurrentInsertsOfAUniqueKeySucceeds) {
