@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -254,6 +255,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // From the server, on shutdown: close the connection if no request is under way.
   void CloseIfIdle() {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
+      std::lock_guard lock(self->answering_);
       if (self->state_ == State::kIdle) self->Close();
     });
   }
@@ -271,7 +273,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // From the handler's thread: hands the answer to the connection, which
   // writes it and then runs `written` (also when the write fails or the
   // connection is gone).
-  void Send(uint64_t generation, Response& res, bool close_requested, Response::Callbacks written) {
+  void Send(uint64_t generation, Response& res, bool close_requested, Response::Callbacks written,
+            bool on_worker) {
     if (res.Streaming()) return EndParts(generation, res.Broken(), std::move(written));
     const int status = res.Status();
     const bool has_body = status != 204 && status != 304 && !(status >= 100 && status < 200);
@@ -309,6 +312,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       message->content_length(length);
       if (!head_request_) message->body() = res.ReleaseBody();
     }
+    if (on_worker && AnswerHere(message, close_requested, written)) return;
     Post(generation, std::move(message), close_requested, std::move(written));
   }
 
@@ -568,10 +572,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Dispatch() {
     state_ = State::kActive;
     read_ahead_ = 0;
+    watch_.store(Watch::kOff, std::memory_order_relaxed);
     if (parser_->is_done()) WatchForHangUp();
     Request req = std::move(*pending_);
     pending_.reset();
-    if (plan_.never_blocks && ahead_->complete) return Handle(std::move(req), generation_, false);
+    if (plan_.never_blocks && ahead_->complete) {
+      return Handle(std::move(req), generation_, false, false);
+    }
     // Chunks need HTTP/1.1, and a HEAD answer has no body to send in parts.
     const bool in_parts = version_ == 11 && !head_request_;
     {
@@ -581,12 +588,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     server_.workers().Post(
         [self = shared_from_this(), req = std::move(req), generation = generation_,
-         in_parts]() mutable { self->Handle(std::move(req), generation, in_parts); });
+         in_parts]() mutable { self->Handle(std::move(req), generation, in_parts, true); });
   }
 
   // Runs on a worker thread, or on the I/O thread for a handler that never
   // blocks; only a worker may wait for parts to be written.
-  void Handle(Request req, uint64_t generation, bool in_parts) {
+  void Handle(Request req, uint64_t generation, bool in_parts, bool on_worker) {
     Response::PartSender parts;
     if (in_parts) {
       parts = [this, &req, generation](Response& r, std::string& part) {
@@ -594,8 +601,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       };
     }
     Response res(
-        [this, &req, generation](Response& r, Response::Callbacks written) {
-          Send(generation, r, req.close_connection(), std::move(written));
+        [this, &req, generation, on_worker](Response& r, Response::Callbacks written) {
+          Send(generation, r, req.close_connection(), std::move(written), on_worker);
         },
         std::move(parts));
     try {
@@ -656,17 +663,97 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void WatchForHangUp() {
     if (watched_generation_ == generation_ || buffer_.size() > 0) return;
     watched_generation_ = generation_;
-    stream_.socket().async_wait(
-        tcp::socket::wait_read,
-        [self = shared_from_this(), generation = generation_](boost::system::error_code ec) {
-          if (ec || generation != self->generation_ || self->state_ != State::kActive) return;
-          char byte;
-          ssize_t n =
-              ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-            self->context_.Cancel();
-          }
-        });
+    watch_.store(Watch::kArmed, std::memory_order_release);
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(),
+                                                         generation = generation_](
+                                                            boost::system::error_code ec) {
+      if (generation != self->generation_) return;
+      // Once the worker has taken the connection to write its answer, the
+      // connection is the worker's: nothing here may touch it.
+      Watch armed = Watch::kArmed;
+      if (!self->watch_.compare_exchange_strong(armed, Watch::kFired, std::memory_order_acq_rel)) {
+        return;
+      }
+      if (ec || self->state_ != State::kActive) return;
+      char byte;
+      ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        self->context_.Cancel();
+      }
+    });
+  }
+
+  // From the worker, with an answer in memory: while the hang-up watch has not
+  // fired, the I/O thread leaves the connection alone, so the worker writes
+  // the answer itself, still warm in its cache, and goes on to wait for the
+  // next request, without waking the I/O thread and being woken back. What
+  // the socket does not take at once is left to the I/O thread as usual.
+  // False when the I/O thread must write it all.
+  bool AnswerHere(const std::shared_ptr<bhttp::response<bhttp::string_body>>& message,
+                  bool close_requested, Response::Callbacks& written) {
+    Watch armed = Watch::kArmed;
+    if (!watch_.compare_exchange_strong(armed, Watch::kWorker, std::memory_order_acq_rel)) {
+      return false;
+    }
+    // Held until the next read is started: a draining shutdown must not close
+    // the socket under it.
+    std::lock_guard lock(answering_);
+    // The watch is armed only once the body is in.
+    const bool keep = keep_alive_ && !close_requested && !read_failed_ && !server_.shutting_down();
+    message->keep_alive(keep);
+    state_ = State::kWriting;
+    context_.Cancel();
+    auto serializer = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*message);
+    const int fd = stream_.socket().native_handle();
+    boost::system::error_code ec;
+    bool blocked = false;
+    while (!serializer->is_done() && !blocked) {
+      size_t sent = 0;
+      serializer->next(ec, [&](boost::system::error_code& write_ec, const auto& buffers) {
+        std::array<iovec, 8> parts;
+        size_t count = 0;
+        for (const auto& buffer : beast::buffers_range_ref(buffers)) {
+          if (count == parts.size()) break;
+          parts[count++] = {const_cast<void*>(buffer.data()), buffer.size()};
+        }
+        msghdr out{};
+        out.msg_iov = parts.data();
+        out.msg_iovlen = count;
+        const ssize_t n = ::sendmsg(fd, &out, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+          sent = static_cast<size_t>(n);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          blocked = true;
+        } else if (errno != EINTR) {
+          write_ec.assign(errno, boost::system::system_category());
+        }
+      });
+      if (ec) break;
+      serializer->consume(sent);
+    }
+    if (!ec && !serializer->is_done()) {
+      stream_.expires_after(server_.options().write_timeout);
+      bhttp::async_write(
+          stream_, *serializer,
+          [self = shared_from_this(), message, serializer, keep, written = std::move(written)](
+              boost::system::error_code write_ec, size_t) mutable {
+            self->Written(write_ec, keep, false, written);
+          });
+      return true;
+    }
+    Written(ec, keep, false, written);
+    return true;
+  }
+
+  // After an answer's last byte was written or could not be: lets go of what
+  // the answer held and closes the connection or waits for the next request.
+  void Written(boost::system::error_code ec, bool keep, bool body_left,
+               Response::Callbacks& written) {
+    for (auto& callback : written) callback();
+    if (ec) return Close();
+    if (!keep) return Linger(body_left || read_failed_);
+    parser_.reset();
+    WaitForRequest(false);
   }
 
   template <typename Message>
@@ -683,15 +770,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     state_ = State::kWriting;
     context_.Cancel();
     stream_.expires_after(server_.options().write_timeout);
-    bhttp::async_write(stream_, *message,
-                       [self = shared_from_this(), message, keep, body_left,
-                        written = std::move(written)](boost::system::error_code ec, size_t) {
-                         for (auto& callback : written) callback();
-                         if (ec) return self->Close();
-                         if (!keep) return self->Linger(body_left || self->read_failed_);
-                         self->parser_.reset();
-                         self->WaitForRequest(false);
-                       });
+    bhttp::async_write(
+        stream_, *message,
+        [self = shared_from_this(), message, keep, body_left, written = std::move(written)](
+            boost::system::error_code ec, size_t) mutable {
+          self->Written(ec, keep, body_left, written);
+        });
   }
 
   // Writes the part SendPart left in flight, after the header when it is the
@@ -842,6 +926,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool head_request_ = false;
   bool read_failed_ = false;
   uint64_t watched_generation_ = 0;
+  // Who may touch the connection while its handler runs on a worker: the
+  // I/O thread when the hang-up watch fires first, else the worker, which
+  // then writes its answer itself.
+  enum class Watch : uint8_t { kOff, kArmed, kFired, kWorker };
+  std::atomic<Watch> watch_{Watch::kOff};
+  // Held by a worker from taking the connection until it waits for the next
+  // request, and by the shutdown's check for an idle connection.
+  std::mutex answering_;
   Clock::time_point request_deadline_;
   base::Context context_ = base::Context::Background();
   std::unique_ptr<char[]> scratch_;

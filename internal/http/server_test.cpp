@@ -196,6 +196,35 @@ TEST(ServerTest, SlowClientsAreCutOffByTheTimeouts) {
   EXPECT_TRUE(slow_body.WaitClosed(3s));
 }
 
+// Answers far larger than the socket buffers take at once: the part a worker
+// cannot write goes out from the I/O thread, under the write timeout.
+TEST(ServerTest, LargeAnswersArriveWholeOrAreCutByTheWriteTimeout) {
+  constexpr size_t kSize = size_t{32} << 20;
+  Router router;
+  router.Get("/echo", Echo);
+  router.Get("/large", [](Request&, Response& res) { res.Text(200, std::string(kSize, 'x')); });
+  ServerOptions options;
+  options.write_timeout = 300ms;
+  TestServer server(router, options);
+
+  auto reader = Dial(server.address());
+  ASSERT_TRUE(reader.Write("GET /large HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto whole = reader.Read();
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->body.size(), kSize);
+  ASSERT_TRUE(reader.Write("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto next = reader.Read();
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->body, "GET 0 bytes");
+
+  auto stalled = Dial(server.address());
+  ASSERT_TRUE(stalled.Write("GET /large HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(1s);
+  // Closed while unread: otherwise the answer would now arrive whole and the
+  // connection stay open for the next request.
+  EXPECT_TRUE(stalled.WaitClosed());
+}
+
 TEST(ServerTest, AClientThatHangsUpCancelsTheRequestContext) {
   Router router;
   std::promise<bool> cancelled;
