@@ -1,5 +1,6 @@
 #include "docstore/storage.h"
 
+#include <bson/bson.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -494,7 +495,13 @@ void Database::BumpCatalogueVersion() {
   Exec("PRAGMA user_version = " + std::to_string((CatalogueVersion() + 1) & 0x7FFFFFFF));
 }
 
-Database::Transaction::Transaction(Database& db) : db_(db) { db_.Exec("BEGIN IMMEDIATE"); }
+void Connection::Step(const std::string& sql) {
+  sqlite3_stmt* s = Prepare(sql);
+  Reset reset(s);
+  if (sqlite3_step(s) != SQLITE_DONE) Fail("storage");
+}
+
+Database::Transaction::Transaction(Database& db) : db_(db) { db_.Step("BEGIN IMMEDIATE"); }
 
 Database::Transaction::~Transaction() {
   if (!done_) {
@@ -510,7 +517,7 @@ void Database::Transaction::Commit() {
   uint64_t seq = 0;
   {
     std::unique_lock lock(db_.commit_mu_);
-    db_.Exec("COMMIT");
+    db_.Step("COMMIT");
     seq = db_.committed_seq_.fetch_add(1) + 1;
   }
   done_ = true;
@@ -801,15 +808,41 @@ int64_t Connection::FileSize() {
   return sqlite3_column_int64(s, 0);
 }
 
-std::vector<std::vector<std::string>> Database::Keys(const CollectionInfo& c,
-                                                     std::string_view body) {
-  const auto& indexes = IndexesOf(c);
+namespace {
+
+// The top-level fields the indexes of c read their keys and row values from.
+std::vector<std::string> IndexedFields(const std::vector<IndexInfo>& indexes) {
   std::vector<std::string> fields;
   for (const auto& index : indexes) {
     for (const auto& f : index.top_fields) {
       if (std::find(fields.begin(), fields.end(), f) == fields.end()) fields.push_back(f);
     }
   }
+  return fields;
+}
+
+// The elements of a stored body under these top-level names, in order, as
+// bytes; nullopt for a body that is not well formed.
+std::optional<std::string> ElementsNamed(std::string_view body,
+                                         const std::vector<std::string>& names) {
+  const auto* data = reinterpret_cast<const uint8_t*>(body.data());
+  bson_iter_t it;
+  if (!bson_iter_init_from_data(&it, data, body.size())) return std::nullopt;
+  std::string out;
+  while (bson_iter_next(&it)) {
+    if (std::find(names.begin(), names.end(), bson_iter_key(&it)) == names.end()) continue;
+    out.append(body.substr(it.off, it.next_off - it.off));
+  }
+  if (it.err_off != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> Database::Keys(const CollectionInfo& c,
+                                                     std::string_view body) {
+  const auto& indexes = IndexesOf(c);
+  const std::vector<std::string> fields = IndexedFields(indexes);
   Document doc;
   std::string error;
   if (!ParseBsonFields(reinterpret_cast<const uint8_t*>(body.data()), body.size(), fields, &doc,
@@ -975,16 +1008,25 @@ void Database::Replace(const CollectionInfo& c, int64_t rid, std::string_view bo
   const auto& indexes = IndexesOf(c);
   std::vector<std::vector<std::string>> old_keys;
   std::vector<std::vector<std::string>> new_keys;
+  // Holds the present content when the caller did not give it: the index
+  // rows below are made from it.
+  std::optional<std::string> old;
   if (!indexes.empty()) {
-    std::optional<std::string> old;
     if (old_body.empty()) {
       old = FindByRid(c, rid);
       if (!old) Throw(ErrorCode::kInternalError, "storage: the document to update is gone");
       old_body = *old;
     }
-    old_keys = Keys(c, old_body);
-    new_keys = Keys(c, body);
-    CheckUnique(c, new_keys, &old_keys, rid, body);
+    // Keys and row values are made from the indexed fields alone: an update
+    // that leaves their bytes as they were (the commonest kind: a field no
+    // index reads) changes no index row.
+    const std::vector<std::string> fields = IndexedFields(indexes);
+    std::optional<std::string> old_fields = ElementsNamed(old_body, fields);
+    if (!old_fields || old_fields != ElementsNamed(body, fields)) {
+      old_keys = Keys(c, old_body);
+      new_keys = Keys(c, body);
+      CheckUnique(c, new_keys, &old_keys, rid, body);
+    }
   }
   {
     sqlite3_stmt* s = Prepare("UPDATE " + Table(c.id) + " SET body = ? WHERE rid = ?");
@@ -993,7 +1035,7 @@ void Database::Replace(const CollectionInfo& c, int64_t rid, std::string_view bo
     sqlite3_bind_int64(s, 2, rid);
     if (sqlite3_step(s) != SQLITE_DONE) Fail("storage: update");
   }
-  for (size_t n = 0; n < indexes.size(); ++n) {
+  for (size_t n = 0; n < new_keys.size(); ++n) {
     // Equal keys may hold other values (1 and 1.0, or texts a collation
     // equates), so the values are compared on their own.
     std::optional<std::string> old_values = RowValues(indexes[n], old_body);

@@ -168,6 +168,9 @@ class Connection {
 
   sqlite3_stmt* Prepare(const std::string& sql);
   void Exec(const std::string& sql);
+  // Exec() of a statement without results through Prepare(): for the ones
+  // run with every write, which would otherwise be parsed each time.
+  void Step(const std::string& sql);
   void ForgetStatements(const std::string& table);
   void ForgetAllStatements();
   // The collections by name, read from the database once and again after

@@ -1,4 +1,6 @@
+#include <exception>
 #include <optional>
+#include <vector>
 
 #include "docstore/commands.h"
 #include "docstore/commands/support.h"
@@ -65,6 +67,21 @@ Document Service::UpdateCmd(const Document& cmd, const std::string& dbname) {
   }
   bool ordered = Find(cmd, "ordered") == nullptr || Find(cmd, "ordered")->Truthy();
   std::string ns = Ns(dbname, coll);
+  // Each statement's update is read before the writer is taken, as reading
+  // it is a good part of the work and every other writer waits meanwhile; a
+  // fault is reported where the statement runs, so that an ordered batch
+  // reports none beyond its first.
+  std::vector<std::optional<Update>> parsed(updates.size());
+  std::vector<std::exception_ptr> unparsed(updates.size());
+  for (size_t k = 0; k < updates.size(); ++k) {
+    const Value* u = updates[k].IsDoc() ? Find(updates[k].doc, "u") : nullptr;
+    if (u == nullptr) continue;
+    try {
+      parsed[k].emplace(*u);
+    } catch (const CommandError&) {
+      unparsed[k] = std::current_exception();
+    }
+  }
   Lock l = LockDb(store_, dbname, true);
   Database::Transaction txn(*l.db);
   std::optional<CollectionInfo> c = l.db->GetCollection(coll);
@@ -89,7 +106,8 @@ Document Service::UpdateCmd(const Document& cmd, const std::string& dbname) {
         Throw(ErrorCode::kBadValue, "arrayFilters are not supported");
       bool multi = BoolArg(stmt, "multi");
       bool upsert = BoolArg(stmt, "upsert");
-      Update update(*u);
+      if (unparsed[k]) std::rethrow_exception(unparsed[k]);
+      const Update& update = *parsed[k];
       if (multi && update.is_replacement()) {
         Throw(ErrorCode::kFailedToParse,
               "multi update is not supported for replacement-style update");

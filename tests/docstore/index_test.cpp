@@ -505,12 +505,19 @@ TEST(IndexTest, CoveredFindsAnswerWhatTheDocumentsAnswer) {
              R"({"q":{"_id":4},"u":{"$unset":{"v":""}}})",
              R"({"q":{"_id":2},"u":{"p":1,"v":4,"c":{"n":"Bea"}}})",
              R"({"q":{"_id":7},"u":{"$set":{"c":{"n":null}}}})",
+             R"({"q":{"_id":6},"u":{"$set":{"w":"a field no index reads"}}})",
          }) {
       ASSERT_EQ(Command(client.get(), db,
                         R"({"update":")" + c + R"(","updates":[)" + std::string(update) + "]}")
                     .rfind("error", 0),
                 std::string::npos);
     }
+    // findAndModify hands the storage no present content of its own.
+    ASSERT_EQ(Command(client.get(), db,
+                      R"({"findAndModify":")" + c +
+                          R"(","query":{"_id":5},"update":{"$set":{"v":9,"c.n":"EVA"}}})")
+                  .rfind("error", 0),
+              std::string::npos);
     ASSERT_EQ(Command(client.get(), db,
                       R"({"delete":")" + c + R"(","deletes":[{"q":{"_id":3},"limit":1}]})")
                   .rfind("error", 0),
