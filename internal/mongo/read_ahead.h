@@ -86,12 +86,12 @@ class DocumentStream {
 // reading thread and the rows handed to `each` on the calling thread, in
 // order. A failure of `read` comes after the rows before it; a failure of
 // `each` stops the read and is returned. Rows are reused: `read` gets one
-// that held an earlier document.
+// that held an earlier document, and `each` may take what a row holds.
 template <typename Row>
 base::Status FindReadingAhead(Collection& collection, const base::Context& ctx,
                               const bson_t& filter, const FindOptions& options,
                               const std::function<base::Status(const bson_t&, Row&)>& read,
-                              const std::function<base::Status(const Row&)>& each) {
+                              const std::function<base::Status(Row&)>& each) {
   // A batch is a few hundred kilobytes of rows; one is filled while the
   // caller works through another and a third waits.
   constexpr size_t kRows = 1000;

@@ -8,6 +8,7 @@
 #include "internal/codec/bson.h"
 #include "internal/codec/invoicing_tables.h"
 #include "internal/mongo/document.h"
+#include "internal/mongo/read_ahead.h"
 #include "internal/repositories/query_parts.h"
 
 namespace brivantelo::repositories {
@@ -181,12 +182,22 @@ base::Status MongoInvoicingRecordRepository::Scan(
     const std::function<base::Status(domain::InvoicingRecord&)>& each) {
   const mongo::Document filter = ChainRange(chain, after);
   static const mongo::Document sort(BCON_NEW("_id", BCON_INT32(1)));
+  const mongo::FindOptions options{.sort = sort.get(), .limit = limit, .batch_size = kScanBatch};
+  // A whole chain (a verification, an export) is read and decoded on two
+  // threads of their own while `each` works on the records before.
+  if (limit == 0) {
+    return mongo::FindReadingAhead<domain::InvoicingRecord>(
+        records_, ctx, *filter, options,
+        [](const bson_t& doc, domain::InvoicingRecord& record) {
+          return codec::FromBSONReusing(doc, record);
+        },
+        each);
+  }
   domain::InvoicingRecord record;
-  return records_.Find(ctx, *filter, {.sort = sort.get(), .limit = limit, .batch_size = kScanBatch},
-                       [&](const bson_t& doc) -> base::Status {
-                         RETURN_IF_ERROR(codec::FromBSONReusing(doc, record));
-                         return each(record);
-                       });
+  return records_.Find(ctx, *filter, options, [&](const bson_t& doc) -> base::Status {
+    RETURN_IF_ERROR(codec::FromBSONReusing(doc, record));
+    return each(record);
+  });
 }
 
 base::Result<std::vector<domain::ChainHead>> MongoInvoicingRecordRepository::Heads(
