@@ -1,14 +1,45 @@
 # Helpers shared by every directory's CMakeLists.txt.
 
-# brivantelo_library(name SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+# The headers most library sources read (library_headers.h), parsed once for
+# all libraries of the sanitizer build, where, unoptimised, parsing them is a
+# large part of a library source's compile time. Not in the release build:
+# at -O2, g++ 12 reports false array-bounds and stringop warnings inside
+# std::string in code built on precompiled headers, and the programs' code
+# keeps those warnings. g++ takes a precompiled header only into code compiled
+# as it was made, so position-independent libraries share one of their own.
+if(BRIVANTELO_SANITIZE)
+  foreach(holder brivantelo_library_headers brivantelo_library_headers_pic)
+    add_library(${holder} OBJECT ${CMAKE_CURRENT_LIST_DIR}/library_headers.cpp)
+    target_compile_options(${holder} PRIVATE ${BRIVANTELO_WARNINGS})
+    target_link_libraries(${holder} PRIVATE fmt::fmt)
+    target_precompile_headers(${holder} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/library_headers.h)
+  endforeach()
+  set_target_properties(brivantelo_library_headers_pic PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endif()
+
+# brivantelo_library(name SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [PIC] [OWN_HEADERS])
 # One static library per directory; C libraries are linked PRIVATE so that the
-# linker enforces the layering.
+# linker enforces the layering. PIC: position-independent code, for a library
+# that a loadable module links. OWN_HEADERS: compiled without the shared
+# precompiled headers, for a library whose flags they were not made with
+# (OpenMP).
 function(brivantelo_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PIC;OWN_HEADERS" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${BRIVANTELO_WARNINGS})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(ARG_PIC)
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    set(headers brivantelo_library_headers_pic)
+  else()
+    set(headers brivantelo_library_headers)
+  endif()
+  if(BRIVANTELO_SANITIZE AND NOT ARG_OWN_HEADERS)
+    # fmt::fmt too: the precompiled headers were made with its definitions.
+    target_link_libraries(${name} PRIVATE fmt::fmt)
+    target_precompile_headers(${name} REUSE_FROM ${headers})
+  endif()
 endfunction()
 
 # The headers nearly every test program reads, parsed once for all of them:

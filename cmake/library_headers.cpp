@@ -1,0 +1,1 @@
+// Anchors the precompiled library headers (library_headers.h); see Brivantelo.cmake.
