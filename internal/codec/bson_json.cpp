@@ -22,6 +22,10 @@ struct TranscodeOutput {
   // (not even the key) when `empty_omitted`, the value itself when empty.
   std::string_view empty_json;
   bool empty_omitted = false;
+  // A text or an amount without rules for its empty value: written without
+  // the dispatch of every kind.
+  enum class Quick : uint8_t { kNone, kText, kFloat };
+  Quick quick = Quick::kNone;
   // The default value's JSON, written for an absent or null stored value;
   // nothing when `default_omitted` (an empty default of a "JSON only when
   // set" field).
@@ -131,6 +135,10 @@ const TranscodePlan* BuildTranscodePlan(const RecordTable& stored, const RecordT
       out.empty_json = "null";
     } else if ((field.rules & kJSONEmptyTextWhenZero) != 0) {
       out.empty_json = R"("")";
+    } else if (field.kind == Kind::kText && field.json_text == nullptr) {
+      out.quick = TranscodeOutput::Quick::kText;
+    } else if (field.kind == Kind::kFloat) {
+      out.quick = TranscodeOutput::Quick::kFloat;
     }
     if ((field.rules & ~kKnownRules) != 0) plan->exact = false;
     void* member = field.member(default_record);
@@ -487,6 +495,39 @@ bool Transcoder::Append(std::string& out, const bson_t& doc) {
   return Record(out, data, plan_);
 }
 
+bool Transcoder::Value(std::string& out, bool& first, const TranscodeOutput& field,
+                       const Slot* slot) {
+  using Quick = TranscodeOutput::Quick;
+  if (slot == nullptr || field.quick == Quick::kNone) return Field(out, first, field, slot);
+  std::string_view key = field.key;
+  if (first) key.remove_prefix(1);
+  const uint8_t* value = slot->value;
+  if (field.quick == Quick::kText && slot->type == BSON_TYPE_UTF8) {
+    first = false;
+    const std::string_view text(reinterpret_cast<const char*>(value) + 4, Le32(value) - 1);
+    if (!IsPlainText(text)) {
+      AppendQuotedAfter(out, key, text);
+      return true;
+    }
+    AppendUpTo(out, key.size() + text.size() + 2, [&](char* p) {
+      p = WriteBytes(p, key);
+      *p++ = '"';
+      p = WriteBytes(p, text);
+      *p++ = '"';
+      return p;
+    });
+    return true;
+  }
+  if (field.quick == Quick::kFloat && slot->type == BSON_TYPE_DOUBLE) {
+    first = false;
+    const double number = DoubleAt(value);
+    AppendUpTo(out, key.size() + kMaxNumberLength,
+               [&](char* p) { return WriteNumber(WriteBytes(p, key), number); });
+    return true;
+  }
+  return Field(out, first, field, slot);
+}
+
 Transcoder::Streamed Transcoder::Stream(std::string& out, const uint8_t* doc,
                                         const TranscodePlan& plan) {
   const size_t count = plan.stored_keys.size();
@@ -511,7 +552,7 @@ Transcoder::Streamed Transcoder::Stream(std::string& out, const uint8_t* doc,
       }
     }
     const Slot slot{element.value, element.type, 0};
-    if (!Field(out, first, plan.outputs[index], &slot)) return Streamed::kFailed;
+    if (!Value(out, first, plan.outputs[index], &slot)) return Streamed::kFailed;
     next = index + 1;
   }
   if (broken) return Streamed::kFailed;
@@ -577,7 +618,7 @@ bool Transcoder::Record(std::string& out, const uint8_t* doc, const TranscodePla
     if (field.slot >= 0 && slots[static_cast<size_t>(field.slot)].stamp == stamp) {
       slot = &slots[static_cast<size_t>(field.slot)];
     }
-    if (!Field(out, first, field, slot)) return false;
+    if (!Value(out, first, field, slot)) return false;
   }
   out += '}';
   used_ = base;

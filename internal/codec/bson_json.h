@@ -70,6 +70,10 @@ class Transcoder {
   // in one pass while its document keeps that order.
   enum class Streamed { kWritten, kFailed, kOutOfOrder };
   Streamed Stream(std::string& out, const uint8_t* doc, const TranscodePlan& plan);
+  // Writes a value of the form (`slot` null when absent); false when the
+  // document needs the full decode.
+  [[gnu::always_inline]] inline bool Value(std::string& out, bool& first,
+                                           const TranscodeOutput& field, const Slot* slot);
   bool Field(std::string& out, bool& first, const TranscodeOutput& field, const Slot* slot);
   bool List(std::string& out, bool& first, std::string_view key, const TranscodeOutput& field,
             const uint8_t* array);

@@ -234,6 +234,10 @@ char* WriteFewDecimals(char* p, double value) {
 
 }  // namespace
 
+bool IsPlainText(std::string_view text) {
+  return IsPlain(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
 void AppendQuoted(std::string& out, std::string_view text) {
   AppendQuotedBetween(out, {}, text, '\0');
 }

@@ -63,6 +63,8 @@ class JsonWriter {
 
 // Appends `text` as a JSON string literal (with quotes).
 void AppendQuoted(std::string& out, std::string_view text);
+// Whether AppendQuoted writes `text` as it is, between quotes.
+bool IsPlainText(std::string_view text);
 // Appends `prefix` as it is, then `text` as AppendQuoted does: a key and its
 // text in one write.
 void AppendQuotedAfter(std::string& out, std::string_view prefix, std::string_view text);
