@@ -4,6 +4,7 @@
 
 #include "docstore/commands.h"
 #include "docstore/commands/support.h"
+#include "docstore/index_key.h"
 #include "docstore/update.h"
 
 namespace brivantelo::docstore {
@@ -18,13 +19,19 @@ Document Service::Insert(const Document& cmd, const std::string& dbname) {
   }
   bool ordered = Find(cmd, "ordered") == nullptr || Find(cmd, "ordered")->Truthy();
   std::string ns = Ns(dbname, coll);
-  Lock l = LockDb(store_, dbname, true);
-  Database::Transaction txn(*l.db);
-  CollectionInfo c = l.db->GetOrCreate(coll);
-  int32_t n = 0;
-  Value errors = Value::Arr({});
-  for (size_t k = 0; k < docs.size(); ++k) {
+  // Each document is made ready to store (its _id, its key, its bytes)
+  // before the writer is taken, which every other writer waits for; a fault
+  // is reported where the document's turn comes, so that an ordered batch
+  // reports none beyond its first.
+  struct Ready {
     std::optional<Value> id;
+    std::string key;
+    std::string body;
+    std::exception_ptr fault;
+  };
+  std::vector<Ready> ready(docs.size());
+  for (size_t k = 0; k < docs.size(); ++k) {
+    Ready& r = ready[k];
     try {
       if (!docs[k].IsDoc()) Throw(ErrorCode::kTypeMismatch, "document to insert must be an object");
       Document doc = docs[k].doc;
@@ -34,11 +41,28 @@ Document Service::Insert(const Document& cmd, const std::string& dbname) {
         IdFirst(&doc);
       }
       CheckStorableKeys(doc);
-      id = doc.front().value;
-      InsertDoc(*l.db, c, ns, doc);
+      r.id = doc.front().value;
+      CheckId(*r.id);
+      CheckDocumentSize(doc);
+      r.key = IdKey(*r.id);
+      r.body = ToBson(doc);
+    } catch (const CommandError&) {
+      r.fault = std::current_exception();
+    }
+  }
+  Lock l = LockDb(store_, dbname, true);
+  Database::Transaction txn(*l.db);
+  CollectionInfo c = l.db->GetOrCreate(coll);
+  int32_t n = 0;
+  Value errors = Value::Arr({});
+  for (size_t k = 0; k < docs.size(); ++k) {
+    Ready& r = ready[k];
+    try {
+      if (r.fault) std::rethrow_exception(r.fault);
+      if (!l.db->Insert(c, r.key, r.body)) ThrowDuplicate(ns, *r.id);
       ++n;
     } catch (const CommandError& e) {
-      errors.arr.push_back(WriteError(k, e, id ? &*id : nullptr));
+      errors.arr.push_back(WriteError(k, e, r.id ? &*r.id : nullptr));
       if (ordered) break;
     }
   }

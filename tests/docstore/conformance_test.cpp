@@ -1343,6 +1343,48 @@ TEST_P(ConformanceTest, InMemoryResultsPastTheReplyLimitComeBackOnceInOrder) {
   EXPECT_EQ(want, kDocs);
 }
 
+// A document that cannot be stored is reported at its place in the batch:
+// an ordered insert stores those before it and stops, an unordered one
+// stores the rest.
+TEST_P(ConformanceTest, AnInsertBatchReportsADocumentThatCannotBeStoredWhereItComes) {
+  struct Case {
+    bool ordered;
+    int32_t want_n;
+    std::vector<int32_t> want_ids;
+  };
+  for (const Case& t : {Case{true, 1, {1}}, Case{false, 2, {1, 3}}}) {
+    SCOPED_TRACE(t.ordered ? "ordered" : "unordered");
+    const std::string coll = t.ordered ? "batch_ordered" : "batch_unordered";
+    Bson command = J(R"({"insert":")" + coll +
+                     R"(","documents":[{"_id":1},{"_id":[2]},{"_id":3}],"ordered":)" +
+                     (t.ordered ? "true" : "false") + "}");
+    bson_t raw;
+    bson_error_t error;
+    const bool ok = mongoc_client_command_simple(client_, dbname_.c_str(), command.get(), nullptr,
+                                                 &raw, &error);
+    Bson reply(bson_copy(&raw));
+    bson_destroy(&raw);
+    ASSERT_TRUE(ok) << error.message;
+    bson_iter_t it;
+    ASSERT_TRUE(bson_iter_init_find(&it, reply.get(), "n")) << Relaxed(reply.get());
+    EXPECT_EQ(bson_iter_int32(&it), t.want_n);
+    ASSERT_TRUE(bson_iter_init(&it, reply.get()) &&
+                bson_iter_find_descendant(&it, "writeErrors.0.index", &it))
+        << Relaxed(reply.get());
+    EXPECT_EQ(bson_iter_int32(&it), 1);
+    Collection c(mongoc_client_get_collection(client_, dbname_.c_str(), coll.c_str()));
+    Cursor cursor(mongoc_collection_find_with_opts(c.get(), J("{}").get(),
+                                                   J(R"({"sort":{"_id":1}})").get(), nullptr));
+    std::vector<int32_t> ids;
+    const bson_t* doc = nullptr;
+    while (mongoc_cursor_next(cursor.get(), &doc)) {
+      ASSERT_TRUE(bson_iter_init_find(&it, doc, "_id"));
+      ids.push_back(bson_iter_int32(&it));
+    }
+    EXPECT_EQ(ids, t.want_ids);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Clients, ConformanceTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Pool" : "Client"; });
 
