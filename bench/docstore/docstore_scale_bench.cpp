@@ -442,20 +442,20 @@ void InvoiceSection(const testing::DocstoreProcess& docstore, double seconds, in
     // creation costs at this size rather than the seeding's backlog.
     CreateInvoices(backends.back(), docstore.pid(), 16, seconds);
   }
-  constexpr int kRounds = 5;
+  constexpr int kRounds = 7;
   const size_t n = sizes.size();
   std::vector<std::vector<Creations>> single(n);
   std::vector<std::vector<Creations>> many(n);
   for (int round = 0; round < kRounds; ++round) {
+    // One client and sixteen of one size run one after the other, as their
+    // ratio is the tighter target; every other round goes backwards, so
+    // that a drift of the load favours no size and neither client count.
+    const bool forward = round % 2 == 0;
     for (size_t k = 0; k < n; ++k) {
-      // Every other round in reverse order, so that a drift of the load
-      // favours no size.
-      size_t s = round % 2 == 0 ? k : n - 1 - k;
-      single[s].push_back(CreateInvoices(backends[s], docstore.pid(), 1, seconds));
-    }
-    for (size_t k = 0; k < n; ++k) {
-      size_t s = round % 2 == 0 ? k : n - 1 - k;
+      size_t s = forward ? k : n - 1 - k;
+      if (forward) single[s].push_back(CreateInvoices(backends[s], docstore.pid(), 1, seconds));
       many[s].push_back(CreateInvoices(backends[s], docstore.pid(), 16, seconds));
+      if (!forward) single[s].push_back(CreateInvoices(backends[s], docstore.pid(), 1, seconds));
     }
     std::printf("invoices round %d (load average %.1f):", round + 1, LoadAverage());
     for (size_t s = 0; s < n; ++s) {
