@@ -46,6 +46,9 @@ class Service {
   // decoding it into values; false for any other command or anything unusual
   // about this one, which Run() then answers as it answers every command.
   bool RunFindById(const uint8_t* command, size_t size, std::string* reply);
+  // The same for a getMore of a cursor over results an index covered, whose
+  // batch is written straight into the message.
+  bool RunGetMore(const uint8_t* command, size_t size, std::string* reply);
   // The handshake reply (also for hello over OP_QUERY).
   Document Hello(const Document& command, int64_t connection_id) const;
   // The network front reports connections as they come and go (serverStatus).

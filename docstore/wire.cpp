@@ -129,7 +129,8 @@ Outcome HandleMsg(Service& service, const MessageHeader& h, const uint8_t* data,
     Outcome o;
     // Room for the usual reply: a small document and its envelope.
     o.reply = MsgPrefix(512);
-    if (service.RunFindById(data + pos + 1, end - pos - 1, &o.reply)) {
+    if (service.RunFindById(data + pos + 1, end - pos - 1, &o.reply) ||
+        service.RunGetMore(data + pos + 1, end - pos - 1, &o.reply)) {
       FinishMsg(&o.reply, next_request_id.fetch_add(1), h.request_id);
       return o;
     }

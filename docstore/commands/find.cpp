@@ -35,14 +35,16 @@ Document CursorDoc(const char* batch_name, Value batch, int64_t id, std::string 
 // held one by one nor decoded.
 class BatchBuilder {
  public:
-  BatchBuilder(size_t limit, Value* batch) : limit_(limit), batch_(batch) {
+  BatchBuilder(size_t limit, Value* batch) : BatchBuilder(limit, &own_) { batch_ = batch; }
+  // The array appended to *out, as an element's value.
+  BatchBuilder(size_t limit, std::string* out) : limit_(limit), bytes_(*out), start_(out->size()) {
     bytes_.append(4, '\0');
   }
   ~BatchBuilder() {
     bytes_.push_back('\0');
-    auto length = static_cast<int32_t>(bytes_.size());
-    std::memcpy(bytes_.data(), &length, 4);
-    *batch_ = Value::RawArr(std::move(bytes_));
+    auto length = static_cast<int32_t>(bytes_.size() - start_);
+    std::memcpy(bytes_.data() + start_, &length, 4);
+    if (batch_ != nullptr) *batch_ = Value::RawArr(std::move(own_));
   }
   BatchBuilder(const BatchBuilder&) = delete;
   BatchBuilder& operator=(const BatchBuilder&) = delete;
@@ -83,8 +85,10 @@ class BatchBuilder {
   }
 
   size_t limit_;
-  Value* batch_;
-  std::string bytes_;
+  Value* batch_ = nullptr;
+  std::string own_;
+  std::string& bytes_;
+  size_t start_;
   size_t count_ = 0;
   size_t docs_bytes_ = 0;
 };
@@ -127,26 +131,30 @@ SpareBuffer& Spare() {
   return spare;
 }
 
+// Moves the cursor's next covered results into the batch.
+template <typename CursorT>
+void AddCovered(CursorT& cursor, BatchBuilder& builder, size_t limit) {
+  if (cursor.next >= cursor.covered.size()) return;
+  const auto& covered = cursor.covered;
+  size_t last = (limit < covered.size() - cursor.next ? cursor.next + limit : covered.size()) - 1;
+  size_t begin = cursor.next == 0 ? 0 : covered.ends[cursor.next - 1];
+  builder.Reserve(last + 1 - cursor.next, std::min(covered.ends[last] - begin, kBatchBytes));
+  while (cursor.next < cursor.covered.size() && !builder.Full()) {
+    if (!builder.AddBson(cursor.covered[cursor.next])) break;
+    ++cursor.next;
+  }
+  if (cursor.next == cursor.covered.size()) {
+    Spare().Give(std::move(cursor.covered.bytes));
+    cursor.covered = {};
+  }
+}
+
 }  // namespace
 
 void Service::FillBatch(Cursor& cursor, size_t limit, Value* batch) {
   if (cursor.db == nullptr) {
     BatchBuilder builder(limit, batch);
-    if (cursor.next < cursor.covered.size()) {
-      const Bodies& covered = cursor.covered;
-      size_t last =
-          (limit < covered.size() - cursor.next ? cursor.next + limit : covered.size()) - 1;
-      size_t begin = cursor.next == 0 ? 0 : covered.ends[cursor.next - 1];
-      builder.Reserve(last + 1 - cursor.next, std::min(covered.ends[last] - begin, kBatchBytes));
-    }
-    while (cursor.next < cursor.covered.size() && !builder.Full()) {
-      if (!builder.AddBson(cursor.covered[cursor.next])) break;
-      ++cursor.next;
-    }
-    if (cursor.next == cursor.covered.size() && cursor.covered.size() > 0) {
-      Spare().Give(std::move(cursor.covered.bytes));
-      cursor.covered = Bodies();
-    }
+    AddCovered(cursor, builder, limit);
     while (cursor.next < cursor.docs.size() && !builder.Full()) {
       if (!builder.Add(cursor.docs[cursor.next])) break;
       ++cursor.next;
@@ -561,6 +569,115 @@ bool SameId(const uint8_t* body, size_t size, const uint8_t* filter, size_t filt
 }
 
 }  // namespace
+
+bool Service::RunGetMore(const uint8_t* command, size_t size, std::string* reply) {
+  bson_iter_t it;
+  if (size > kLookupCommandBytes || !bson_iter_init_from_data(&it, command, size) ||
+      !bson_iter_next(&it) || std::strcmp(bson_iter_key(&it), "getMore") != 0 ||
+      !BSON_ITER_HOLDS_INT64(&it)) {
+    return false;
+  }
+  const int64_t id = bson_iter_int64(&it);
+  std::string_view coll;
+  std::string_view db;
+  int64_t batch_size = 0;
+  bool seen_coll = false;
+  bool seen_db = false;
+  bool seen_batch = false;
+  // As for a find by _id: only what drivers send, everything else Run()'s.
+  auto once = [](bool* seen) { return !std::exchange(*seen, true); };
+  auto text = [&]() {
+    uint32_t length = 0;
+    const char* data = bson_iter_utf8(&it, &length);
+    return std::string_view(data, length);
+  };
+  while (bson_iter_next(&it)) {
+    std::string_view key = bson_iter_key(&it);
+    if (key == "collection") {
+      if (!once(&seen_coll) || !BSON_ITER_HOLDS_UTF8(&it)) return false;
+      coll = text();
+    } else if (key == "$db") {
+      if (!once(&seen_db) || !BSON_ITER_HOLDS_UTF8(&it)) return false;
+      db = text();
+    } else if (key == "batchSize") {
+      if (!once(&seen_batch) || !NonNegativeInteger(it, 1)) return false;
+      batch_size = bson_iter_as_int64(&it);
+    } else if (key != "lsid" && key != "$readPreference" && key != "$clusterTime") {
+      return false;
+    }
+  }
+  if (it.err_off != 0 || !seen_coll || !seen_db) return false;
+  std::string ns;
+  ns.reserve(db.size() + 1 + coll.size());
+  ns.append(db).append(".").append(coll);
+  // Only a cursor over covered results; it leaves the table while its batch
+  // is written, as in GetMore().
+  Cursor cursor;
+  {
+    std::lock_guard lock(cursors_mu_);
+    auto found = cursors_.find(id);
+    if (found == cursors_.end() || found->second.ns != ns || found->second.db != nullptr ||
+        found->second.next >= found->second.covered.size()) {
+      return false;
+    }
+    cursor = std::move(found->second);
+    cursors_.erase(found);
+  }
+  ++counters_.getmore;
+  const size_t limit =
+      seen_batch ? static_cast<size_t>(batch_size) : std::numeric_limits<size_t>::max();
+  // {cursor: {nextBatch, id, ns}, ok: 1.0}, as CursorDoc() and AppendBson() write it.
+  auto put32 = [&](size_t at, size_t v) {
+    auto n = static_cast<int32_t>(v);
+    std::memcpy(reply->data() + at, &n, 4);
+  };
+  const size_t body = reply->size();
+  reply->append(4, '\0');
+  reply->append(
+      "\x03"
+      "cursor",
+      8);
+  const size_t cursor_doc = reply->size();
+  reply->append(4, '\0');
+  reply->append(
+      "\x04"
+      "nextBatch",
+      11);
+  {
+    BatchBuilder builder(limit, reply);
+    AddCovered(cursor, builder, limit);
+  }
+  const int64_t left = cursor.Exhausted() ? 0 : id;
+  reply->append(
+      "\x12"
+      "id",
+      4);
+  reply->append(reinterpret_cast<const char*>(&left), 8);
+  reply->append(
+      "\x02"
+      "ns",
+      4);
+  const auto ns_size = static_cast<int32_t>(ns.size() + 1);
+  reply->append(reinterpret_cast<const char*>(&ns_size), 4);
+  reply->append(ns);
+  reply->push_back('\0');
+  reply->push_back('\0');
+  put32(cursor_doc, reply->size() - cursor_doc);
+  const double one = 1.0;
+  reply->append(
+      "\x01"
+      "ok",
+      4);
+  reply->append(reinterpret_cast<const char*>(&one), 8);
+  reply->push_back('\0');
+  put32(body, reply->size() - body);
+  if (left != 0) {
+    cursor.last_used = std::chrono::steady_clock::now();
+    std::lock_guard lock(cursors_mu_);
+    cursors_.emplace(id, std::move(cursor));
+  }
+  return true;
+}
 
 bool Service::RunFindById(const uint8_t* command, size_t size, std::string* reply) {
   bson_iter_t it;

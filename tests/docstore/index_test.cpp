@@ -600,6 +600,71 @@ TEST(IndexTest, AnIndexWrittenOutOfKeyOrderIsPackedOnceWritesPause) {
             std::vector<std::string>{R"({ "k" : 1678 })"});
 }
 
+// A getMore of covered results is written straight into the message; a
+// generic field that leaves it to the general getMore (comment) must change
+// nothing in the reply but the cursor's id.
+TEST(IndexTest, GetMoreOfCoveredResultsAnswersAsTheGeneralGetMore) {
+  DocstoreServer& server = DocstoreServer::Shared();
+  std::string db = server.FreshDatabaseName("covered_more");
+  Client client = NewClient(server.uri());
+  ASSERT_EQ(Command(client.get(), db,
+                    R"({"insert":"t","documents":[{"p":1,"v":3},{"p":1,"v":1,"w":"x"},)"
+                    R"({"p":1,"v":"two"},{"p":2,"v":0},{"p":1,"v":{"$numberDecimal":"1.50"}},)"
+                    R"({"p":1},{"p":1,"v":{"a":1}}]})")
+                .rfind("error", 0),
+            std::string::npos);
+  ASSERT_EQ(Command(client.get(), db,
+                    R"({"createIndexes":"t","indexes":[{"key":{"p":1,"v":1},"name":"pv"}]})")
+                .rfind("error", 0),
+            std::string::npos);
+  // Two cursors over the same results: one read by the fast path, one by the general.
+  const auto open = [&] {
+    Bson reply;
+    Command(client.get(), db,
+            R"({"find":"t","filter":{"p":1},"sort":{"p":1,"v":1},"projection":{"v":1,"_id":0},)"
+            R"("batchSize":1})",
+            &reply);
+    bson_iter_t it;
+    EXPECT_TRUE(bson_iter_init(&it, reply.get()) &&
+                bson_iter_find_descendant(&it, "cursor.id", &it));
+    return bson_iter_as_int64(&it);
+  };
+  {
+    Bson reply;
+    Command(client.get(), db,
+            R"({"explain":{"find":"t","filter":{"p":1},"sort":{"p":1,"v":1},)"
+            R"("projection":{"v":1,"_id":0}}})",
+            &reply);
+    bson_iter_t it;
+    ASSERT_TRUE(bson_iter_init(&it, reply.get()) &&
+                bson_iter_find_descendant(&it, "queryPlanner.winningPlan.stage", &it));
+    ASSERT_STREQ(bson_iter_utf8(&it, nullptr), "PROJECTION_COVERED");
+  }
+  const int64_t fast = open();
+  const int64_t general = open();
+  ASSERT_NE(fast, 0);
+  ASSERT_NE(general, 0);
+  const auto more = [&](int64_t id, const std::string& coll, const std::string& rest) {
+    std::string reply = Command(client.get(), db,
+                                R"({"getMore":{"$numberLong":")" + std::to_string(id) +
+                                    R"("},"collection":")" + coll + "\"" + rest + "}");
+    for (size_t at; (at = reply.find(std::to_string(id))) != std::string::npos;) {
+      reply.replace(at, std::to_string(id).size(), "ID");
+    }
+    return reply;
+  };
+  // Another collection's name is refused by the general path either way.
+  EXPECT_EQ(more(fast, "other", ""), more(general, "other", R"(,"comment":"general")"));
+  for (const char* rest : {R"(,"batchSize":2)", R"(,"batchSize":1)", ""}) {
+    SCOPED_TRACE(rest);
+    const std::string want = more(general, "t", std::string(rest) + R"(,"comment":"general")");
+    EXPECT_EQ(more(fast, "t", rest), want);
+    EXPECT_EQ(want.find("error"), std::string::npos) << want;
+  }
+  // Read to its end, the cursor is gone.
+  EXPECT_EQ(more(fast, "t", ""), "error 43");
+}
+
 TEST(IndexTest, OneOfManyConcurrentInsertsOfAUniqueKeySucceeds) {
   constexpr int kThreads = 64;
   DocstoreServer& server = DocstoreServer::Shared();
