@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -101,6 +102,25 @@ void PutCalendarDate(const base::Time& time, std::string& out) {
                          static_cast<char>('0' + date.day % 10)};
   out.assign(text, sizeof text);
 }
+
+// Invoices come in the order of their issue dates, so most fall on the day
+// of the one before: each day's text is made once.
+class DayTexts {
+ public:
+  void Put(const base::Time& time, std::string& out) {
+    const int64_t local = time.UnixSeconds() + time.OffsetSeconds();
+    const int64_t day = local / 86400 - (local % 86400 < 0 ? 1 : 0);
+    if (day != day_) {
+      day_ = day;
+      PutCalendarDate(time, text_);
+    }
+    out.assign(text_);
+  }
+
+ private:
+  int64_t day_ = std::numeric_limits<int64_t>::min();
+  std::string text_;
+};
 
 // A currency as normalised and its total's place.
 struct CurrencyGroup {
@@ -244,19 +264,20 @@ base::Result<ReportSummary> InvoiceService::Report(
   // Aggregated while the cursor is read, and each item handed over at once:
   // nothing grows with the number of invoices here.
   ReportItem out;
+  DayTexts issue_days, due_days;
   RETURN_IF_ERROR(invoiceRepo_.ScanForReport(
       ctx, profile_hex, [&](const domain::InvoiceReportRow& invoice) -> base::Status {
         RETURN_IF_ERROR(ctx.Check());
         if (invoice.ProfileID != profile_hex) return base::Fail(ErrForeignInvoice);
 
-        PutCalendarDate(invoice.IssueDate, out.IssueDate);
+        issue_days.Put(invoice.IssueDate, out.IssueDate);
         if (out.IssueDate < filter.From || (!filter.To.empty() && out.IssueDate > filter.To)) {
           return {};
         }
         if (invoice.DueDate.IsZero()) {
           out.DueDate.clear();
         } else {
-          PutCalendarDate(invoice.DueDate, out.DueDate);
+          due_days.Put(invoice.DueDate, out.DueDate);
         }
         out.Status = invoice.Status == domain::kInvoiceStatusPaid ? domain::kInvoiceStatusPaid
                                                                   : domain::kInvoiceStatusIssued;
