@@ -140,10 +140,10 @@ base::Status FindReadingAhead(Collection& collection, const base::Context& ctx,
 
   while (const auto next = batches.Next()) {
     const auto [batch, count] = *next;
-    for (size_t i = 0; i < count; ++i) {
-      RETURN_IF_ERROR(ctx.Check());
-      RETURN_IF_ERROR(each(rows[batch][i]));
-    }
+    // The reading thread stops at once when the context ends; a batch
+    // already read is at most a moment's work.
+    RETURN_IF_ERROR(ctx.Check());
+    for (size_t i = 0; i < count; ++i) RETURN_IF_ERROR(each(rows[batch][i]));
     batches.Done(batch);
   }
   return batches.status();
