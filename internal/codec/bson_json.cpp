@@ -284,7 +284,7 @@ bool NestedSize(uint8_t type, const uint8_t* p, size_t available, uint32_t& size
 }
 
 // Keys are a few bytes long: compared in words, without a call.
-bool SameBytes(const uint8_t* a, const char* b, size_t size) {
+[[gnu::always_inline]] inline bool SameBytes(const uint8_t* a, const char* b, size_t size) {
   const auto word = [](const void* p) {
     uint64_t value;
     std::memcpy(&value, p, sizeof value);

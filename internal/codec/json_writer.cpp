@@ -1,6 +1,5 @@
 #include "internal/codec/json_writer.h"
 
-#include <emmintrin.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -95,52 +94,13 @@ size_t PlainPrefix(const uint8_t* bytes, size_t length) {
   return care == 0 ? length : start + static_cast<size_t>(std::countr_zero(care) / 8);
 }
 
-// Flags the bytes of `v` that CareBytes flags: below 0x20 or not ASCII (both
-// below 0x20 as signed bytes), quotes and backslashes.
-int CareMask(__m128i v) {
-  const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-  return _mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, backslash)));
-}
-
-// Whether all of `bytes` is written as it is: sixteen bytes a step, and a
-// short text in one step from loads that overlap (padded with spaces).
-bool IsPlain(const uint8_t* bytes, size_t length) {
-  if (length >= 16) {
-    for (size_t i = 0; i + 16 < length; i += 16) {
-      if (CareMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i))) != 0) {
-        return false;
-      }
-    }
-    return CareMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + length - 16))) == 0;
-  }
-  constexpr uint64_t kSpaces = 0x2020202020202020;
-  uint64_t low = kSpaces;
-  uint64_t high = kSpaces;
-  if (length >= 8) {
-    std::memcpy(&low, bytes, 8);
-    std::memcpy(&high, bytes + length - 8, 8);
-  } else if (length >= 4) {
-    uint32_t first;
-    uint32_t last;
-    std::memcpy(&first, bytes, 4);
-    std::memcpy(&last, bytes + length - 4, 4);
-    low = first | uint64_t{last} << 32;
-  } else if (length > 0) {
-    low = (kSpaces << 24) | bytes[0] | uint64_t{bytes[length / 2]} << 8 |
-          uint64_t{bytes[length - 1]} << 16;
-  }
-  return CareMask(_mm_set_epi64x(static_cast<int64_t>(high), static_cast<int64_t>(low))) == 0;
-}
-
 // `lead` and `trail` ('\0' for none) come with the literal: keys and list
 // items are short, and one write of `,"text":` costs less than four.
 void AppendQuotedBetween(std::string& out, std::string_view lead, std::string_view text,
                          char trail) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const size_t length = text.size();
-  if (IsPlain(bytes, length)) {
+  if (IsPlainText(text)) {
     const size_t old_size = out.size();
     const size_t extra = lead.size() + length + 2 + (trail != 0);
     out.resize_and_overwrite(old_size + extra, [&](char* data, size_t) {
@@ -233,10 +193,6 @@ char* WriteFewDecimals(char* p, double value) {
 }
 
 }  // namespace
-
-bool IsPlainText(std::string_view text) {
-  return IsPlain(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-}
 
 void AppendQuoted(std::string& out, std::string_view text) {
   AppendQuotedBetween(out, {}, text, '\0');

@@ -14,6 +14,8 @@
 // numbers. -0 is written "-0". NaN and the infinities have no JSON form and are
 // written as null.
 
+#include <emmintrin.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -63,8 +65,53 @@ class JsonWriter {
 
 // Appends `text` as a JSON string literal (with quotes).
 void AppendQuoted(std::string& out, std::string_view text);
-// Whether AppendQuoted writes `text` as it is, between quotes.
-bool IsPlainText(std::string_view text);
+namespace detail {
+
+// Flags the bytes of `v` that need escaping or a UTF-8 check: below 0x20 or
+// not ASCII (both below 0x20 as signed bytes), quotes and backslashes.
+inline int CareMask(__m128i v) {
+  const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return _mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, backslash)));
+}
+
+}  // namespace detail
+
+// Whether AppendQuoted writes `text` as it is, between quotes: sixteen bytes
+// a step, and a short text in one step from loads that overlap (padded with
+// spaces). Inline: listings ask it of every text.
+inline bool IsPlainText(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t length = text.size();
+  if (length >= 16) {
+    for (size_t i = 0; i + 16 < length; i += 16) {
+      if (detail::CareMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i))) != 0) {
+        return false;
+      }
+    }
+    return detail::CareMask(
+               _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + length - 16))) == 0;
+  }
+  constexpr uint64_t kSpaces = 0x2020202020202020;
+  uint64_t low = kSpaces;
+  uint64_t high = kSpaces;
+  if (length >= 8) {
+    std::memcpy(&low, bytes, 8);
+    std::memcpy(&high, bytes + length - 8, 8);
+  } else if (length >= 4) {
+    uint32_t first;
+    uint32_t last;
+    std::memcpy(&first, bytes, 4);
+    std::memcpy(&last, bytes + length - 4, 4);
+    low = first | uint64_t{last} << 32;
+  } else if (length > 0) {
+    low = (kSpaces << 24) | bytes[0] | uint64_t{bytes[length / 2]} << 8 |
+          uint64_t{bytes[length - 1]} << 16;
+  }
+  return detail::CareMask(_mm_set_epi64x(static_cast<int64_t>(high), static_cast<int64_t>(low))) ==
+         0;
+}
 // Appends `prefix` as it is, then `text` as AppendQuoted does: a key and its
 // text in one write.
 void AppendQuotedAfter(std::string& out, std::string_view prefix, std::string_view text);
