@@ -40,6 +40,8 @@ constexpr off_t kCopyFrom = 4 << 20;
 constexpr std::chrono::milliseconds kFoldPeriod{250};
 // How long a fold holding the writer waits for readers to leave the log.
 constexpr std::chrono::milliseconds kFoldWait{20};
+// How long writes must have paused before sparse indexes are packed.
+constexpr std::chrono::seconds kPackQuiet{2};
 
 std::string Table(int64_t id) { return "c" + std::to_string(id); }
 std::string IndexTable(int64_t id) { return "x" + std::to_string(id); }
@@ -1252,7 +1254,21 @@ void Database::FoldLog() {
   uint64_t seq = committed_seq_.load();
   const bool idle = seq == fold_seen_seq_;
   fold_seen_seq_ = seq;
-  if (idle && seq == folded_seq_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!idle) last_commit_seen_ = now;
+  if (idle && seq == folded_seq_) {
+    // A pack holds the writer for as long as it copies the index (about a
+    // second for 100,000 report rows): only once writes have paused a while.
+    if (now - last_commit_seen_ < kPackQuiet) return;
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock() || committed_seq_.load() != seq) return;
+    try {
+      PackSparseIndexes();
+    } catch (const std::exception&) {
+      // Left as it was: the rows are the same either way.
+    }
+    return;
+  }
   struct stat st {};
   if (::stat(wal_path_.c_str(), &st) != 0 || st.st_size == 0) {
     if (idle) folded_seq_ = seq;
@@ -1297,13 +1313,6 @@ void Database::FoldLog() {
   sqlite3_busy_timeout(db_, 5000);
   fold_wanted_.store(rc != SQLITE_OK);
   if (rc == SQLITE_OK && idle) folded_seq_ = seq;
-  if (rc == SQLITE_OK && idle) {
-    try {
-      PackSparseIndexes();
-    } catch (const std::exception&) {
-      // Left as it was: the rows are the same either way.
-    }
-  }
 }
 
 void Database::PackSparseIndexes() {

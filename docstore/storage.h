@@ -28,6 +28,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -274,7 +275,7 @@ class Database : public Connection {
   // kFoldWait for readers (it tries again at the next call).
   void FoldLog();
   // Writes again, in key order, each index written since the last call whose
-  // pages are mostly empty (see FoldLog()).
+  // pages are mostly empty; FoldLog() calls it once writes have paused.
   void PackSparseIndexes();
 
   // Blocks until every commit up to `seq` is on disk; false when fsync failed.
@@ -341,8 +342,10 @@ class Database : public Connection {
   uint64_t fold_seen_seq_ = 0;
   uint64_t folded_seq_ = 0;
   std::unique_ptr<Connection> copier_;
-  // Indexes whose rows changed since PackSparseIndexes() last looked (under mu_).
+  // Indexes whose rows changed since PackSparseIndexes() last looked (under
+  // mu_), and when FoldLog() last saw a commit.
   std::set<int64_t> written_indexes_;
+  std::chrono::steady_clock::time_point last_commit_seen_;
   // Set while a fold waits for readers: a snapshot then ends its read
   // transaction when it is released instead of keeping it for the next
   // command, so a reader that never pauses still lets the log start over.
