@@ -90,18 +90,20 @@ class Service {
     // the index with the query, projected results being small.
     Bodies covered;
     size_t next = 0;
-    // ... or, with db and collection, ranges of _id keys that hold exactly
-    // the results: each batch reads on from the last key it sent, copying
-    // the stored documents as they are.
+    // ... or, with db and collection, ranges of keys of the _id index or of
+    // a secondary index that hold exactly the results: each batch reads on
+    // from the last row it sent, copying the stored documents as they are.
     // (Value-initialised: no member initialisers, which the enclosing class
     // could not use yet.)
     struct KeyScan {
+      const IndexInfo* index;        // in collection.indexes; nullptr: the _id index
       std::vector<KeyRange> ranges;  // in the order read
-      bool reverse;
-      size_t range;       // the one being read; ranges.size() when done
-      std::string after;  // the last key read from it, empty before the first
-      size_t skip;        // documents still to pass over
-      size_t left;        // documents still to send (the find's limit)
+      bool reverse;                  // a secondary index only when it is unique
+      size_t range;                  // the one being read; ranges.size() when done
+      std::string after;             // the last key read from it, empty before the first
+      int64_t after_rid;             // and its row's rowid
+      size_t skip;                   // documents still to pass over
+      size_t left;                   // documents still to send (the find's limit)
     };
     std::optional<KeyScan> keys;
     std::chrono::steady_clock::time_point last_used;
@@ -120,7 +122,7 @@ class Service {
   // the stored bodies of the first rids.
   static void FillStored(Connection& conn, Cursor& cursor, size_t limit, Value* batch,
                          const Bodies* first_bodies);
-  // FillBatch() for a cursor over ranges of _id keys, read through conn.
+  // FillBatch() for a cursor over ranges of keys, read through conn.
   static void FillFromKeys(Connection& conn, Cursor& cursor, size_t limit, Value* batch);
   // The results of a find that the rows of plan's index answer alone, after
   // `skip` and up to `wanted` (skip + limit, 0 for all), into cursor->covered.

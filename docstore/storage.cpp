@@ -750,6 +750,45 @@ bool Connection::ScanIds(const CollectionInfo& c, std::string_view lo, std::stri
   return true;
 }
 
+bool Connection::ScanIndexKeyed(const CollectionInfo& c, const IndexInfo& index,
+                                std::string_view lo, std::string_view hi, bool reverse,
+                                std::string_view after_key, int64_t after_rid,
+                                const KeyedVisit& visit) {
+  std::string order = reverse ? " DESC" : "";
+  if (!index.unique) order += ", k.rid";
+  // A row value seeks the index to the position, as (key, rid) is its key.
+  sqlite3_stmt* s = Prepare(
+      "SELECT c.rid, k.key, c.body FROM " + IndexTable(index.id) + " AS k JOIN " + Table(c.id) +
+      " AS c ON c.rid = k.rid WHERE k.key >= ?1 AND k.key < ?2" +
+      (after_key.empty() ? "" : " AND (k.key, k.rid) > (?3, ?4)") + " ORDER BY k.key" + order);
+  Reset reset(s);
+  sqlite3_bind_blob(s, 1, lo.data(), static_cast<int>(lo.size()), SQLITE_STATIC);
+  sqlite3_bind_blob(s, 2, hi.data(), static_cast<int>(hi.size()), SQLITE_STATIC);
+  if (!after_key.empty()) {
+    sqlite3_bind_blob(s, 3, after_key.data(), static_cast<int>(after_key.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(s, 4, after_rid);
+  }
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    std::string_view key(static_cast<const char*>(sqlite3_column_blob(s, 1)),
+                         static_cast<size_t>(sqlite3_column_bytes(s, 1)));
+    const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(s, 2));
+    auto size = static_cast<size_t>(sqlite3_column_bytes(s, 2));
+    if (!visit(sqlite3_column_int64(s, 0), key, data, size)) return false;
+  }
+  if (rc != SQLITE_DONE) Fail("storage: index scan");
+  return true;
+}
+
+bool Connection::HasIndex(const CollectionInfo& c, int64_t index_id) {
+  for (const auto& [name, info] : GetCatalogue()) {
+    if (info.id != c.id) continue;
+    return std::any_of(info.indexes->begin(), info.indexes->end(),
+                       [&](const IndexInfo& index) { return index.id == index_id; });
+  }
+  return false;
+}
+
 std::optional<std::pair<int64_t, std::string>> Connection::FindById(const CollectionInfo& c,
                                                                     std::string_view id_key) {
   std::optional<std::pair<int64_t, std::string>> found;

@@ -119,6 +119,14 @@ class Connection {
       std::function<bool(int64_t rid, std::string_view key, const uint8_t* data, size_t size)>;
   bool ScanIds(const CollectionInfo& c, std::string_view lo, std::string_view hi, bool reverse,
                const KeyedVisit& visit);
+  // The same over a secondary index (ScanIndex()'s order), from just after
+  // the row of after_key and after_rid when after_key is not empty (forward
+  // only).
+  bool ScanIndexKeyed(const CollectionInfo& c, const IndexInfo& index, std::string_view lo,
+                      std::string_view hi, bool reverse, std::string_view after_key,
+                      int64_t after_rid, const KeyedVisit& visit);
+  // Whether the collection (under any name) still has this index.
+  bool HasIndex(const CollectionInfo& c, int64_t index_id);
   // The document with this canonical _id key.
   std::optional<std::pair<int64_t, std::string>> FindById(const CollectionInfo& c,
                                                           std::string_view id_key);

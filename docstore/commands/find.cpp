@@ -74,6 +74,11 @@ class BatchBuilder {
   // Writes the element's header when the document fits.
   bool Room(size_t size) {
     if (count_ > 0 && docs_bytes_ + size > kBatchBytes) return false;
+    // The documents of a batch tend to be of one size: room for a good many
+    // like the first spares growing the buffer document by document.
+    if (count_ == 0) {
+      bytes_.reserve(std::min(kBatchBytes, (size + 8) * std::min<size_t>(limit_, 128)) + 5);
+    }
     docs_bytes_ += size;
     bytes_.push_back(static_cast<char>(Type::kDocument));
     char key[24];
@@ -166,6 +171,10 @@ void Service::FillBatch(Cursor& cursor, size_t limit, Value* batch) {
     Throw(ErrorCode::kQueryPlanKilled, "collection dropped between getMore calls: " + cursor.ns);
   }
   if (cursor.keys) {
+    if (cursor.keys->index != nullptr &&
+        !snapshot->HasIndex(cursor.collection, cursor.keys->index->id)) {
+      Throw(ErrorCode::kQueryPlanKilled, "index dropped between getMore calls: " + cursor.ns);
+    }
     FillFromKeys(*snapshot, cursor, limit, batch);
   } else {
     FillStored(*snapshot, cursor, limit, batch, nullptr);
@@ -178,7 +187,7 @@ void Service::FillFromKeys(Connection& conn, Cursor& cursor, size_t limit, Value
   std::string from;
   // Stops at the first document that does not go into this batch, so that
   // a cursor ends with the batch that sends its last document.
-  auto send = [&](int64_t, std::string_view key, const uint8_t* data, size_t size) {
+  auto send = [&](int64_t rid, std::string_view key, const uint8_t* data, size_t size) {
     if (scan.skip > 0) {
       --scan.skip;
     } else {
@@ -190,23 +199,34 @@ void Service::FillFromKeys(Connection& conn, Cursor& cursor, size_t limit, Value
       --scan.left;
     }
     scan.after.assign(key);
+    scan.after_rid = rid;
     return scan.left > 0;
   };
+  // Keys of the _id index and of a unique one are each one row's.
+  const bool unique = scan.index == nullptr || scan.index->unique;
   while (scan.range < scan.ranges.size() && scan.left > 0) {
     const KeyRange& range = scan.ranges[scan.range];
     std::string_view lo = range.lo;
     std::string_view hi = range.hi;
+    std::string_view after_key;
     // No key is a proper prefix of another: those after the last one read
-    // start from its prefix successor.
+    // start from its prefix successor. Rows of one key come by rowid.
     if (!scan.after.empty()) {
       if (scan.reverse) {
         hi = scan.after;
-      } else {
+      } else if (unique) {
         from = PrefixSuccessor(scan.after);
         lo = from;
+      } else {
+        lo = scan.after;
+        after_key = scan.after;
       }
     }
-    if (!conn.ScanIds(cursor.collection, lo, hi, scan.reverse, send)) break;
+    const bool read = scan.index == nullptr
+                          ? conn.ScanIds(cursor.collection, lo, hi, scan.reverse, send)
+                          : conn.ScanIndexKeyed(cursor.collection, *scan.index, lo, hi,
+                                                scan.reverse, after_key, scan.after_rid, send);
+    if (!read) break;
     ++scan.range;
     scan.after.clear();
   }
@@ -416,8 +436,14 @@ Document Service::FindCmd(const Document& cmd, const std::string& dbname) {
       FillBatch(cursor, first_batch, &batch);
       return CursorReply(std::move(cursor), std::move(batch), single_batch);
     }
-    if (plan.access == Plan::Access::kIdRange && plan.exact && projection->empty() && !keyed) {
+    // An exact scan's rows are the answer in its order: they go into the
+    // batches as they are read, the cursor keeping where it stopped.
+    const bool by_keys = plan.access == Plan::Access::kIdRange ||
+                         (plan.access == Plan::Access::kIndexScan && !plan.dedup &&
+                          (!plan.reverse || plan.scans.front().index->unique));
+    if (by_keys && plan.exact && projection->empty() && !keyed) {
       Cursor::KeyScan& scan = cursor.keys.emplace();
+      if (plan.access == Plan::Access::kIndexScan) scan.index = plan.scans.front().index;
       scan.ranges = std::move(plan.scans.front().ranges);
       if (plan.reverse) std::reverse(scan.ranges.begin(), scan.ranges.end());
       scan.reverse = plan.reverse;

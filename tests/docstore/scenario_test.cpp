@@ -151,24 +151,65 @@ TEST_F(ScenarioTest, KilledCursorIsGone) {
   EXPECT_EQ(Command(db_, R"({"getMore":)" + ids + R"(,"collection":"k"})"), 43u);
 }
 
+// Whether a cursor keeps rowids (a scan) or reads on from its last key (an
+// exact range of _id, an exact index scan), later batches see the documents
+// as they are then.
 TEST_F(ScenarioTest, LaterBatchesReadCurrentDocuments) {
-  Insert("b", {R"({"_id":1})", R"({"_id":2})", R"({"_id":3,"v":"old"})", R"({"_id":4})",
-               R"({"_id":5})"});
-  Collection c = Coll("b");
-  Cursor cursor(mongoc_collection_find_with_opts(c.get(), J("{}").get(),
-                                                 J(R"({"batchSize":2})").get(), nullptr));
+  struct Case {
+    const char* coll;
+    const char* filter;
+    const char* opts;
+    const char* index;
+  };
+  const Case cases[] = {
+      {"b", "{}", R"({"batchSize":2})", nullptr},
+      {"r", R"({"_id":{"$gte":1}})", R"({"batchSize":2,"sort":{"_id":1}})", nullptr},
+      {"p", R"({"p":1})", R"({"batchSize":2})", R"({"key":{"p":1},"name":"p_1"})"},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.filter);
+    Insert(t.coll, {R"({"_id":1,"p":1})", R"({"_id":2,"p":1})", R"({"_id":3,"p":1,"v":"old"})",
+                    R"({"_id":4,"p":1})", R"({"_id":5,"p":1})"});
+    if (t.index != nullptr) {
+      ASSERT_EQ(Command(db_, std::string(R"({"createIndexes":")") + t.coll + R"(","indexes":[)" +
+                                 t.index + "]}"),
+                0u);
+    }
+    Collection c = Coll(t.coll);
+    Cursor cursor(
+        mongoc_collection_find_with_opts(c.get(), J(t.filter).get(), J(t.opts).get(), nullptr));
+    const bson_t* doc = nullptr;
+    std::vector<std::string> got;
+    ASSERT_TRUE(mongoc_cursor_next(cursor.get(), &doc));
+    got.push_back(Relaxed(doc));
+    EXPECT_EQ(Command(db_, std::string(R"({"delete":")") + t.coll +
+                               R"(","deletes":[{"q":{"_id":4},"limit":1}]})"),
+              0u);
+    EXPECT_EQ(Command(db_, std::string(R"({"update":")") + t.coll +
+                               R"(","updates":[{"q":{"_id":3},"u":{"$set":{"v":"new"}}}]})"),
+              0u);
+    while (mongoc_cursor_next(cursor.get(), &doc)) got.push_back(Relaxed(doc));
+    bson_error_t error;
+    EXPECT_FALSE(mongoc_cursor_error(cursor.get(), &error)) << error.message;
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       R"({ "_id" : 1, "p" : 1 })", R"({ "_id" : 2, "p" : 1 })",
+                       R"({ "_id" : 3, "p" : 1, "v" : "new" })", R"({ "_id" : 5, "p" : 1 })"}));
+  }
+}
+
+TEST_F(ScenarioTest, DroppingAnIndexKillsTheCursorsReadingIt) {
+  Insert("ix", {R"({"_id":1,"p":1})", R"({"_id":2,"p":1})", R"({"_id":3,"p":1})"});
+  ASSERT_EQ(Command(db_, R"({"createIndexes":"ix","indexes":[{"key":{"p":1},"name":"p_1"}]})"), 0u);
+  Collection c = Coll("ix");
+  Cursor cursor(mongoc_collection_find_with_opts(c.get(), J(R"({"p":1})").get(),
+                                                 J(R"({"batchSize":1})").get(), nullptr));
   const bson_t* doc = nullptr;
-  std::vector<std::string> got;
   ASSERT_TRUE(mongoc_cursor_next(cursor.get(), &doc));
-  got.push_back(Relaxed(doc));
-  EXPECT_EQ(Command(db_, R"({"delete":"b","deletes":[{"q":{"_id":4},"limit":1}]})"), 0u);
-  EXPECT_EQ(Command(db_, R"({"update":"b","updates":[{"q":{"_id":3},"u":{"$set":{"v":"new"}}}]})"),
-            0u);
-  while (mongoc_cursor_next(cursor.get(), &doc)) got.push_back(Relaxed(doc));
+  EXPECT_EQ(Command(db_, R"({"dropIndexes":"ix","index":"p_1"})"), 0u);
+  EXPECT_FALSE(mongoc_cursor_next(cursor.get(), &doc));
   bson_error_t error;
-  EXPECT_FALSE(mongoc_cursor_error(cursor.get(), &error)) << error.message;
-  EXPECT_EQ(got, (std::vector<std::string>{R"({ "_id" : 1 })", R"({ "_id" : 2 })",
-                                           R"({ "_id" : 3, "v" : "new" })", R"({ "_id" : 5 })"}));
+  ASSERT_TRUE(mongoc_cursor_error(cursor.get(), &error));
+  EXPECT_EQ(error.code, 175u) << error.message;
 }
 
 TEST_F(ScenarioTest, DroppingTheCollectionKillsItsCursors) {
