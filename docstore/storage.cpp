@@ -40,8 +40,10 @@ constexpr off_t kCopyFrom = 4 << 20;
 constexpr std::chrono::milliseconds kFoldPeriod{250};
 // How long a fold holding the writer waits for readers to leave the log.
 constexpr std::chrono::milliseconds kFoldWait{20};
-// How long writes must have paused before sparse indexes are packed.
+// How long writes must have paused before sparse indexes are packed, and
+// how many rows of an index must have been written since it was last looked at.
 constexpr std::chrono::seconds kPackQuiet{2};
+constexpr int64_t kPackRows = 1000;
 
 std::string Table(int64_t id) { return "c" + std::to_string(id); }
 std::string IndexTable(int64_t id) { return "x" + std::to_string(id); }
@@ -950,7 +952,7 @@ void BindValues(sqlite3_stmt* s, int at, const std::optional<std::string>& value
 
 void Database::AddKeys(const IndexInfo& index, const std::vector<std::string>& keys, int64_t rid,
                        const std::optional<std::string>& values) {
-  if (!keys.empty()) written_indexes_.insert(index.id);
+  written_rows_[index.id] += static_cast<int64_t>(keys.size());
   sqlite3_stmt* s =
       Prepare("INSERT INTO " + IndexTable(index.id) + " (key, rid, vals) VALUES (?, ?, ?)");
   for (const auto& key : keys) {
@@ -1009,7 +1011,7 @@ void Database::AddMissingRowValues() {
 
 void Database::RemoveKeys(const IndexInfo& index, const std::vector<std::string>& keys,
                           int64_t rid) {
-  if (!keys.empty()) written_indexes_.insert(index.id);
+  written_rows_[index.id] += static_cast<int64_t>(keys.size());
   sqlite3_stmt* s = Prepare("DELETE FROM " + IndexTable(index.id) + " WHERE key = ? AND rid = ?");
   for (const auto& key : keys) {
     Reset reset(s);
@@ -1242,7 +1244,8 @@ void Database::CreateIndex(const CollectionInfo& c, const IndexInfo& index) {
 }
 
 bool Database::FillIndex(const CollectionInfo& c, const IndexInfo& built) {
-  written_indexes_.insert(built.id);
+  // A build writes the rows in rowid order.
+  written_rows_[built.id] += kPackRows;
   sqlite3_stmt* add =
       Prepare("INSERT INTO " + IndexTable(built.id) + " (key, rid, vals) VALUES (?, ?, ?)");
   bool multikey = false;
@@ -1355,13 +1358,22 @@ void Database::FoldLog() {
 }
 
 void Database::PackSparseIndexes() {
-  // Rows that arrive in no particular key order (invoices by date, imported
-  // by number) split pages that stay about half empty, and an index-only
-  // scan then reads twice the pages it needs. Written again in key order,
-  // each page is filled; small indexes are not worth the rewrite.
+  // Rows written ahead of one another (invoices by date, newest first)
+  // split pages that stay about half empty, and an index-only scan then
+  // reads twice the pages it needs. Written again in key order, each page is
+  // filled; small indexes are not worth the rewrite. Looking reads every
+  // page of the index, so an index is looked at after many row writes only.
   constexpr double kPagesBytes = 1 << 20;
   constexpr double kMostlyEmpty = 0.4;
-  std::set<int64_t> written = std::exchange(written_indexes_, {});
+  std::vector<int64_t> written;
+  for (auto it = written_rows_.begin(); it != written_rows_.end();) {
+    if (it->second < kPackRows) {
+      ++it;
+      continue;
+    }
+    written.push_back(it->first);
+    it = written_rows_.erase(it);
+  }
   for (int64_t id : written) {
     const std::string table = IndexTable(id);
     double bytes = 0;

@@ -36,7 +36,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -350,9 +349,9 @@ class Database : public Connection {
   uint64_t fold_seen_seq_ = 0;
   uint64_t folded_seq_ = 0;
   std::unique_ptr<Connection> copier_;
-  // Indexes whose rows changed since PackSparseIndexes() last looked (under
-  // mu_), and when FoldLog() last saw a commit.
-  std::set<int64_t> written_indexes_;
+  // Rows written to each index since PackSparseIndexes() last looked at it
+  // (under mu_), and when FoldLog() last saw a commit.
+  std::map<int64_t, int64_t> written_rows_;
   std::chrono::steady_clock::time_point last_commit_seen_;
   // Set while a fold waits for readers: a snapshot then ends its read
   // transaction when it is released instead of keeping it for the next
