@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <exception>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "docstore/commands.h"
@@ -72,6 +75,67 @@ Document Service::Insert(const Document& cmd, const std::string& dbname) {
   return Ok(std::move(reply));
 }
 
+namespace {
+
+// A lone update of one document by _id, worked out on a snapshot.
+struct UpdateAhead {
+  int64_t collection = 0;
+  int64_t rid = 0;
+  std::string key;
+  std::string stored;  // the document as the snapshot holds it
+  std::string after;
+  bool modified = false;
+};
+
+// The statement {q: {_id: v, ...}, u} applied to the document a snapshot holds,
+// so that the writer, once taken, has only to find that document unchanged
+// and store the result; nullopt wherever the general path must decide
+// (another shape, no such document, a fault, which it then reports).
+std::optional<UpdateAhead> WorkOutAhead(Store& store, const std::string& dbname,
+                                        const std::string& coll, const Document& stmt,
+                                        const Update& update) {
+  for (const auto& f : stmt) {
+    const bool plain_false = f.value.type == Type::kBool && f.value.i == 0;
+    if (f.key != "q" && f.key != "u" && !((f.key == "multi" || f.key == "upsert") && plain_false))
+      return std::nullopt;
+  }
+  const Value* q = Find(stmt, "q");
+  if (q == nullptr || !q->IsDoc()) return std::nullopt;
+  const auto ids =
+      std::count_if(q->doc.begin(), q->doc.end(), [](const Field& f) { return f.key == "_id"; });
+  const Value* id = Find(q->doc, "_id");
+  if (ids != 1 || (id->type != Type::kString && id->type != Type::kObjectId &&
+                   id->type != Type::kInt32 && id->type != Type::kInt64)) {
+    return std::nullopt;
+  }
+  try {
+    ReadView r = ReadDb(store, dbname);
+    if (r.db == nullptr) return std::nullopt;
+    const CollectionInfo* c = r->FindCollection(coll);
+    if (c == nullptr) return std::nullopt;
+    UpdateAhead ahead;
+    ahead.collection = c->id;
+    ahead.key = IdKey(*id);
+    Connection::IdRow row = r->RowById(*c, ahead.key);
+    if (!row) return std::nullopt;
+    ahead.rid = row.rid();
+    ahead.stored.assign(reinterpret_cast<const char*>(row.data()), row.size());
+    Document doc = ParseStored(row.data(), row.size());
+    if (!Matcher(q->doc, nullptr).Matches(doc)) return std::nullopt;
+    const std::string before = ToBson(doc);
+    update.Apply(&doc, false);
+    IdFirst(&doc);
+    ahead.after = ToBson(doc);
+    ahead.modified = ahead.after != before;
+    if (ahead.modified) CheckDocumentSize(doc);
+    return ahead;
+  } catch (const CommandError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 Document Service::UpdateCmd(const Document& cmd, const std::string& dbname) {
   CheckFields(cmd, "update", {"updates", "ordered", "bypassDocumentValidation", "let"});
   const std::string& coll = CollectionArg(cmd);
@@ -106,9 +170,35 @@ Document Service::UpdateCmd(const Document& cmd, const std::string& dbname) {
       unparsed[k] = std::current_exception();
     }
   }
+  // The commonest update, of one document by its _id, is worked out before the
+  // writer is taken, which then only checks it byte for byte.
+  std::optional<UpdateAhead> ahead;
+  if (updates.size() == 1 && parsed[0] && Find(cmd, "let") == nullptr) {
+    ahead = WorkOutAhead(store_, dbname, coll, updates[0].doc, *parsed[0]);
+  }
   Lock l = LockDb(store_, dbname, true);
   Database::Transaction txn(*l.db);
   std::optional<CollectionInfo> c = l.db->GetCollection(coll);
+  if (ahead && c && c->id == ahead->collection) {
+    bool unchanged = false;
+    {
+      Connection::IdRow row = l.db->RowById(*c, ahead->key);
+      unchanged =
+          row && row.rid() == ahead->rid &&
+          std::string_view(reinterpret_cast<const char*>(row.data()), row.size()) == ahead->stored;
+    }
+    if (unchanged) {
+      try {
+        if (ahead->modified) l.db->Replace(*c, ahead->rid, ahead->after, ahead->stored);
+        txn.Commit();
+        return Ok({Field{"n", Value::Int32(1)},
+                   Field{"nModified", Value::Int32(ahead->modified ? 1 : 0)}});
+      } catch (const CommandError& e) {
+        // Refused before anything was written; the general path reports it.
+        if (e.code() != ErrorCode::kDuplicateKey) throw;
+      }
+    }
+  }
   int32_t n = 0;
   int32_t modified = 0;
   Value upserted = Value::Arr({});

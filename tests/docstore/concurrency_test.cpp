@@ -1,7 +1,7 @@
 // Many connections at once: incrementing one counter with findAndModify (the
 // server must apply each increment atomically, so the values handed out are
-// exactly 1..N with none repeated), and readers scanning while a writer
-// commits (each reply one committed state).
+// exactly 1..N with none repeated) and with updates by _id (none lost), and
+// readers scanning while a writer commits (each reply one committed state).
 
 #include <gtest/gtest.h>
 
@@ -74,6 +74,66 @@ TEST(ConcurrencyTest, FindAndModifyIncrementsAreAtomicAcrossConnections) {
       << "a value was handed out twice";
   EXPECT_EQ(seen.front(), 1);
   EXPECT_EQ(seen.back(), kConnections * kIncrements);
+}
+
+// An update of one document by _id is worked out before the writer is taken;
+// one that another connection's update overtook meanwhile must not be lost.
+TEST(ConcurrencyTest, UpdatesByIdAreAtomicAcrossConnections) {
+  DocstoreServer& server = DocstoreServer::Shared();
+  std::string db = server.FreshDatabaseName("concurrency");
+  mongoc_init();
+  std::unique_ptr<mongoc_uri_t, UriDeleter> uri(mongoc_uri_new(server.uri().c_str()));
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE, kConnections);
+  Pool pool(mongoc_client_pool_new(uri.get()));
+  {
+    mongoc_client_t* client = mongoc_client_pool_pop(pool.get());
+    Collection coll(mongoc_client_get_collection(client, db.c_str(), "counters"));
+    bson_error_t error;
+    ASSERT_TRUE(mongoc_collection_insert_one(coll.get(), J(R"({"_id":"counter","value":0})").get(),
+                                             nullptr, nullptr, &error))
+        << error.message;
+    coll.reset();
+    mongoc_client_pool_push(pool.get(), client);
+  }
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  Bson query = J(R"({"_id":"counter"})");
+  Bson update = J(R"({"$inc":{"value":1}})");
+  for (int t = 0; t < kConnections; ++t) {
+    threads.emplace_back([&] {
+      mongoc_client_t* client = mongoc_client_pool_pop(pool.get());
+      Collection coll(mongoc_client_get_collection(client, db.c_str(), "counters"));
+      for (int k = 0; k < kIncrements; ++k) {
+        bson_t reply;
+        bson_error_t error;
+        bool ok = mongoc_collection_update_one(coll.get(), query.get(), update.get(), nullptr,
+                                               &reply, &error);
+        bson_iter_t it;
+        if (!ok || !bson_iter_init_find(&it, &reply, "modifiedCount") ||
+            bson_iter_as_int64(&it) != 1) {
+          std::lock_guard lock(mu);
+          failures.push_back(ok ? Relaxed(&reply) : error.message);
+        }
+        bson_destroy(&reply);
+      }
+      coll.reset();
+      mongoc_client_pool_push(pool.get(), client);
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(failures, std::vector<std::string>{});
+  mongoc_client_t* client = mongoc_client_pool_pop(pool.get());
+  Collection coll(mongoc_client_get_collection(client, db.c_str(), "counters"));
+  Cursor cursor(mongoc_collection_find_with_opts(coll.get(), query.get(), nullptr, nullptr));
+  const bson_t* doc = nullptr;
+  ASSERT_TRUE(mongoc_cursor_next(cursor.get(), &doc));
+  bson_iter_t it;
+  ASSERT_TRUE(bson_iter_init_find(&it, doc, "value"));
+  EXPECT_EQ(bson_iter_as_int64(&it), kConnections * kIncrements);
+  cursor.reset();
+  coll.reset();
+  mongoc_client_pool_push(pool.get(), client);
 }
 
 // The documents and the cursor id of a find or getMore reply.
