@@ -133,6 +133,8 @@ class Collection {
       : pool_(&pool), db_(std::move(db)), name_(std::move(name)) {}
 
   const std::string& name() const { return name_; }
+  // Another collection of the same database.
+  Collection Sibling(std::string name) const { return Collection(*pool_, db_, std::move(name)); }
 
   // The same collection, whose single-document writes (InsertOne, UpdateOne,
   // ReplaceOne, DeleteOne, FindOneAndUpdate) the server may acknowledge

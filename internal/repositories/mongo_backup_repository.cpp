@@ -13,6 +13,7 @@
 #include "internal/codec/bson.h"
 #include "internal/codec/tables.h"
 #include "internal/domain/records.h"
+#include "internal/repositories/listing_cache.h"
 #include "internal/repositories/mongo_finance_repository.h"
 #include "internal/repositories/query_parts.h"
 #include "internal/repositories/store_indexes.h"
@@ -257,6 +258,10 @@ class RestoreRun {
 
   base::Status Switch() {
     const base::Context ctx = base::Context::Background().WithTimeout(60s);
+    // Kept listings go unused from here until the switch is over, on every
+    // server, even when this one dies in the middle of it.
+    mongo::Collection versions = db_.collection(std::string(kListingVersionsCollection));
+    RETURN_IF_ERROR(versions.DeleteMany(ctx, mongo::Document()));
     RETURN_IF_ERROR(Advance(ctx, kStepSwitching, /*with_collections=*/true));
     switching_ = true;
     for (size_t i = 0; i < entry_.collections.size(); ++i) {
@@ -268,7 +273,8 @@ class RestoreRun {
       RETURN_IF_ERROR(db_.collection(entry_.prefix + name).Rename(ctx, name, false));
       PauseForTests();
     }
-    return Advance(ctx, kStepSwitched, /*with_collections=*/false);
+    RETURN_IF_ERROR(Advance(ctx, kStepSwitched, /*with_collections=*/false));
+    return MarkListingChanged(ctx, versions, domain::kClientsCollection);
   }
 
   // Puts the previous collections back; returns what could not be undone,

@@ -5,13 +5,15 @@
 
 #include "internal/domain/repositories.h"
 #include "internal/mongo/client.h"
+#include "internal/repositories/listing_cache.h"
 #include "internal/repositories/profile_owned_store.h"
 
 namespace brivantelo::repositories {
 
 // ClientRepository on the collection `clients`. Lookups, updates and deletions
 // that match nothing fail with "client not found"; ids that do not parse fail
-// with the base::ObjectID errors. Thread-safe.
+// with the base::ObjectID errors. Listings are kept in a ListingCache, and
+// every write marks the listings changed. Thread-safe.
 class MongoClientRepository final : public domain::ClientRepository {
  public:
   explicit MongoClientRepository(mongo::Collection collection);
@@ -32,7 +34,12 @@ class MongoClientRepository final : public domain::ClientRepository {
                       domain::Client& client) override;
 
  private:
+  // The write's own result; a failed mark fails the write, since another
+  // server could go on answering from its kept listing.
+  base::Status Marked(const base::Context& ctx, base::Status written);
+
   ProfileOwnedStore<domain::Client> store_;
+  ListingCache listings_;
 };
 
 }  // namespace brivantelo::repositories
