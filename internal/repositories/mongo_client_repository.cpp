@@ -3,8 +3,8 @@
 namespace brivantelo::repositories {
 
 MongoClientRepository::MongoClientRepository(mongo::Collection collection)
-    : store_(collection, base::Error("client not found")),
-      listings_(collection.Sibling(std::string(kListingVersionsCollection)), collection.name()) {}
+    : listings_(collection.Sibling(std::string(kListingVersionsCollection)), collection.name()),
+      store_(std::move(collection), base::Error("client not found")) {}
 
 base::Status MongoClientRepository::Marked(const base::Context& ctx, base::Status written) {
   // Marked even when the write failed: part of it may have been done.

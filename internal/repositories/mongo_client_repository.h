@@ -38,8 +38,8 @@ class MongoClientRepository final : public domain::ClientRepository {
   // server could go on answering from its kept listing.
   base::Status Marked(const base::Context& ctx, base::Status written);
 
+  ListingCache listings_;  // first: made from the collection before store_ takes it
   ProfileOwnedStore<domain::Client> store_;
-  ListingCache listings_;
 };
 
 }  // namespace brivantelo::repositories
