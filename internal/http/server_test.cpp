@@ -203,9 +203,10 @@ TEST(ServerTest, LargeAnswersArriveWholeOrAreCutByTheWriteTimeout) {
   Router router;
   router.Get("/echo", Echo);
   router.Get("/large", [](Request&, Response& res) { res.Text(200, std::string(kSize, 'x')); });
+  TestServer server(router);
   ServerOptions options;
   options.write_timeout = 300ms;
-  TestServer server(router, options);
+  TestServer impatient(router, options);
 
   auto reader = Dial(server.address());
   ASSERT_TRUE(reader.Write("GET /large HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -217,7 +218,7 @@ TEST(ServerTest, LargeAnswersArriveWholeOrAreCutByTheWriteTimeout) {
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(next->body, "GET 0 bytes");
 
-  auto stalled = Dial(server.address());
+  auto stalled = Dial(impatient.address());
   ASSERT_TRUE(stalled.Write("GET /large HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::this_thread::sleep_for(1s);
   // Closed while unread: otherwise the answer would now arrive whole and the
