@@ -308,7 +308,7 @@ bool NestedSize(uint8_t type, const uint8_t* p, size_t available, uint32_t& size
   return true;
 }
 
-// One element of a framed document: walks it from `at` to its terminator.
+// One element of a framed document, as Elements reads it.
 struct Element {
   uint8_t type;
   const uint8_t* key;  // with its NUL
@@ -318,6 +318,7 @@ struct Element {
   bool expected;  // the key is the one expected
 };
 
+// The elements of a framed document, from its first to its terminator.
 class Elements {
  public:
   explicit Elements(const uint8_t* doc) : at_(doc + 4), end_(doc + Le32(doc) - 1) {}
