@@ -295,8 +295,9 @@ void InvoiceHandler::Report(http::Request& req, http::Response& res) {
   // The items are written as the report makes them, and a long answer goes
   // out in parts while the rest is read: nothing grows with the number of
   // invoices. An answer that fits in one part keeps a plain length, and a
-  // failure before the first part still answers 500.
-  constexpr size_t kPartBytes = 512 * 1024;
+  // failure before the first part still answers 500. Parts are large, since
+  // each is a hand-over to the I/O thread.
+  constexpr size_t kPartBytes = 1024 * 1024;
   codec::JsonWriter out;
   out.Reserve(kPartBytes + kPartBytes / 8);
   std::string part;

@@ -4,9 +4,6 @@ namespace brivantelo::mongo::detail {
 
 namespace {
 
-// Documents are handed over in stretches of about this many bytes, and at
-// most kStretchesAhead wait: enough to cover a reply, little memory.
-constexpr size_t kStretchBytes = 256 * 1024;
 constexpr size_t kStretchesAhead = 2;
 
 const base::Error ErrStopped = base::Error::Sentinel("read stopped by its reader");
@@ -71,15 +68,16 @@ class DocumentStream::Stretches {
 };
 
 DocumentStream::DocumentStream(Collection& collection, const base::Context& ctx,
-                               const bson_t& filter, const FindOptions& options)
+                               const bson_t& filter, const FindOptions& options,
+                               size_t stretch_bytes)
     : stretches_(std::make_unique<Stretches>()) {
-  reader_ = std::jthread([this, &collection, ctx, &filter, options] {
+  reader_ = std::jthread([this, &collection, ctx, &filter, options, stretch_bytes] {
     std::string stretch;
-    stretch.reserve(kStretchBytes);
+    stretch.reserve(stretch_bytes);
     base::Status status =
         collection.Find(ctx, filter, options, [&](const bson_t& doc) -> base::Status {
           stretch.append(reinterpret_cast<const char*>(bson_get_data(&doc)), doc.len);
-          if (stretch.size() >= kStretchBytes && !stretches_->Push(stretch)) {
+          if (stretch.size() >= stretch_bytes && !stretches_->Push(stretch)) {
             return base::Fail(ErrStopped);
           }
           return {};

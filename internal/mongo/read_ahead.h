@@ -28,6 +28,14 @@
 
 namespace brivantelo::mongo {
 
+// How much a read ahead holds. Each hand-over between its threads may wait
+// for a core on a busy machine, so a long read of small documents goes
+// faster with larger batches.
+struct ReadAheadSizes {
+  size_t rows_per_batch = 1000;       // of three batches of rows
+  size_t stretch_bytes = 256 * 1024;  // of documents, at most two waiting
+};
+
 namespace detail {
 
 // Batches of rows passed from the reading thread to the caller by their
@@ -58,12 +66,12 @@ class Batches {
 };
 
 // The documents of a find, read on a thread of its own from the moment
-// this is made, in stretches of whole BSON documents back to back; at most
-// a few hundred kilobytes wait. The read stops when this goes.
+// this is made, in stretches of whole BSON documents back to back of about
+// `stretch_bytes`; at most two wait. The read stops when this goes.
 class DocumentStream {
  public:
   DocumentStream(Collection& collection, const base::Context& ctx, const bson_t& filter,
-                 const FindOptions& options);
+                 const FindOptions& options, size_t stretch_bytes);
   ~DocumentStream();
   DocumentStream(const DocumentStream&) = delete;
   DocumentStream& operator=(const DocumentStream&) = delete;
@@ -91,15 +99,16 @@ template <typename Row>
 base::Status FindReadingAhead(Collection& collection, const base::Context& ctx,
                               const bson_t& filter, const FindOptions& options,
                               const std::function<base::Status(const bson_t&, Row&)>& read,
-                              const std::function<base::Status(Row&)>& each) {
-  // A batch is a few hundred kilobytes of rows; one is filled while the
-  // caller works through another and a third waits.
-  constexpr size_t kRows = 1000;
+                              const std::function<base::Status(Row&)>& each,
+                              const ReadAheadSizes& sizes = {}) {
+  // One batch is filled while the caller works through another and a third
+  // waits.
+  const size_t kRows = sizes.rows_per_batch;
   constexpr size_t kBatches = 3;
   std::array<std::vector<Row>, kBatches> rows;
   detail::Batches batches(kBatches);
   std::jthread decoder([&] {
-    detail::DocumentStream documents(collection, ctx, filter, options);
+    detail::DocumentStream documents(collection, ctx, filter, options, sizes.stretch_bytes);
     std::optional<size_t> batch = batches.Free();
     size_t filled = 0;
     base::Status status;

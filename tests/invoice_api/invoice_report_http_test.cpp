@@ -265,8 +265,8 @@ TEST_F(InvoiceReportTest, ALongReportGoesOutWholeAndAFailureInItCutsTheAnswer) {
     if (invoice["profileId"] == profile_) sold = invoice;
   }
   ASSERT_TRUE(sold.is_object());
-  // Enough invoices for an answer of several hundred kilobytes, sent in parts.
-  constexpr int kCount = 3000;
+  // Enough invoices for an answer of more than a megabyte, sent in parts.
+  constexpr int kCount = 6000;
   const auto import = [&](std::string_view oldest_currency) {
     json data = backup.body;
     const json base = sold;
@@ -298,7 +298,7 @@ TEST_F(InvoiceReportTest, ALongReportGoesOutWholeAndAFailureInItCutsTheAnswer) {
   import("EUR");
   const Answer whole = Report();
   ASSERT_EQ(whole.status, 200);
-  ASSERT_GT(whole.raw.size(), 600000u);
+  ASSERT_GT(whole.raw.size(), 1200000u);
   const json& items = whole.body["items"];
   ASSERT_EQ(items.size(), size_t{kCount});
   for (int i = 0; i < kCount; ++i) {
