@@ -265,6 +265,13 @@ Database::Database(const std::string& path, std::string name)
     AddMissingRowValues();
     RebuildStaleIndexes();
     RekeyStaleCollections();
+    // Indexes of a file from before packing may be sparse: each is looked at
+    // once writes first pause.
+    {
+      sqlite3_stmt* s = Prepare("SELECT id FROM indexes");
+      Reset reset(s);
+      while (sqlite3_step(s) == SQLITE_ROW) written_rows_[sqlite3_column_int64(s, 0)] = kPackRows;
+    }
   } catch (const CommandError& e) {
     int code = sqlite3_errcode(db_) & 0xFF;
     std::string what = e.what();
