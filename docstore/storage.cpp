@@ -889,9 +889,12 @@ std::optional<std::string> ElementsNamed(std::string_view body,
 
 }  // namespace
 
-std::vector<std::vector<std::string>> Database::Keys(const CollectionInfo& c,
-                                                     std::string_view body) {
-  const auto& indexes = IndexesOf(c);
+namespace {
+
+// The keys of a stored body for each index (one vector per index), and
+// whether it gave each several.
+std::vector<std::vector<std::string>> KeysOf(const std::vector<IndexInfo>& indexes,
+                                             std::string_view body, std::vector<bool>* several) {
   const std::vector<std::string> fields = IndexedFields(indexes);
   Document doc;
   std::string error;
@@ -901,12 +904,37 @@ std::vector<std::vector<std::string>> Database::Keys(const CollectionInfo& c,
   }
   std::vector<std::vector<std::string>> keys;
   keys.reserve(indexes.size());
-  for (const auto& index : indexes) {
+  several->assign(indexes.size(), false);
+  for (size_t n = 0; n < indexes.size(); ++n) {
     bool multikey = false;
-    keys.push_back(DocumentKeys(doc, index.fields, index.collation.get(), &multikey));
-    if (multikey && !index.multikey) MarkMultikey(c, index);
+    keys.push_back(DocumentKeys(doc, indexes[n].fields, indexes[n].collation.get(), &multikey));
+    (*several)[n] = multikey;
   }
   return keys;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> Database::Keys(const CollectionInfo& c,
+                                                     std::string_view body) {
+  const auto& indexes = IndexesOf(c);
+  std::vector<bool> several;
+  std::vector<std::vector<std::string>> keys = KeysOf(indexes, body, &several);
+  for (size_t n = 0; n < indexes.size(); ++n) {
+    if (several[n] && !indexes[n].multikey) MarkMultikey(c, indexes[n]);
+  }
+  return keys;
+}
+
+Database::IndexRows Database::MakeIndexRows(const CollectionInfo& c, std::string_view body) {
+  const auto& indexes = IndexesOf(c);
+  IndexRows rows;
+  rows.keys = KeysOf(indexes, body, &rows.several);
+  for (const auto& index : indexes) {
+    rows.index_ids.push_back(index.id);
+    rows.values.push_back(RowValues(index, body));
+  }
+  return rows;
 }
 
 void Database::MarkMultikey(const CollectionInfo& c, const IndexInfo& index) {
@@ -1028,12 +1056,23 @@ void Database::RemoveKeys(const IndexInfo& index, const std::vector<std::string>
   }
 }
 
-bool Database::Insert(const CollectionInfo& c, std::string_view id_key, std::string_view body) {
+bool Database::Insert(const CollectionInfo& c, std::string_view id_key, std::string_view body,
+                      const IndexRows* rows) {
   const auto& indexes = IndexesOf(c);
-  std::vector<std::vector<std::string>> keys;
+  IndexRows made;
   if (!indexes.empty()) {
-    keys = Keys(c, body);
-    CheckUnique(c, keys, nullptr, 0, body);
+    const bool same_indexes =
+        rows != nullptr &&
+        std::ranges::equal(rows->index_ids, indexes,
+                           [](int64_t id, const IndexInfo& index) { return id == index.id; });
+    if (!same_indexes) {
+      made = MakeIndexRows(c, body);
+      rows = &made;
+    }
+    for (size_t n = 0; n < indexes.size(); ++n) {
+      if (rows->several[n] && !indexes[n].multikey) MarkMultikey(c, indexes[n]);
+    }
+    CheckUnique(c, rows->keys, nullptr, 0, body);
   }
   sqlite3_stmt* s = Prepare("INSERT INTO " + Table(c.id) + " (idkey, body) VALUES (?, ?)");
   {
@@ -1048,7 +1087,7 @@ bool Database::Insert(const CollectionInfo& c, std::string_view id_key, std::str
   }
   int64_t rid = sqlite3_last_insert_rowid(db_);
   for (size_t n = 0; n < indexes.size(); ++n) {
-    AddKeys(indexes[n], keys[n], rid, RowValues(indexes[n], body));
+    AddKeys(indexes[n], rows->keys[n], rid, rows->values[n]);
   }
   return true;
 }

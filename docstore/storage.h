@@ -255,10 +255,23 @@ class Database : public Connection {
   void DropCollection(const CollectionInfo& c);
   void RenameCollection(const CollectionInfo& c, std::string_view new_name);
 
+  // The rows a document adds to the indexes of c, which need no writer: made
+  // from a snapshot's catalogue before the writer is taken, they are used
+  // while the collection still has those indexes.
+  struct IndexRows {
+    std::vector<int64_t> index_ids;
+    std::vector<std::vector<std::string>> keys;
+    std::vector<std::optional<std::string>> values;
+    std::vector<bool> several;  // the document gave the index several keys
+  };
+  // Throws InternalError for a body that is not well formed.
+  static IndexRows MakeIndexRows(const CollectionInfo& c, std::string_view body);
+
   // False when a document with this _id exists already; throws DuplicateKey
   // (naming the index) when a unique index has the document's key, leaving
-  // the collection as it was.
-  bool Insert(const CollectionInfo& c, std::string_view id_key, std::string_view body);
+  // the collection as it was. `rows`: MakeIndexRows() of the body, if made.
+  bool Insert(const CollectionInfo& c, std::string_view id_key, std::string_view body,
+              const IndexRows* rows = nullptr);
   // Throws DuplicateKey as Insert() does, leaving the document as it was.
   // `old_body`, when the caller holds it, is the document's present content
   // (spares reading it again for the index keys it drops).

@@ -30,6 +30,7 @@ Document Service::Insert(const Document& cmd, const std::string& dbname) {
     std::optional<Value> id;
     std::string key;
     std::string body;
+    std::optional<Database::IndexRows> rows;
     std::exception_ptr fault;
   };
   std::vector<Ready> ready(docs.size());
@@ -53,6 +54,19 @@ Document Service::Insert(const Document& cmd, const std::string& dbname) {
       r.fault = std::current_exception();
     }
   }
+  // Their index rows too, by the indexes a snapshot sees (the writer makes
+  // them again if the collection's indexes changed meanwhile).
+  try {
+    ReadView r = ReadDb(store_, dbname);
+    const CollectionInfo* seen = r.db != nullptr ? r->FindCollection(coll) : nullptr;
+    if (seen != nullptr && seen->indexes != nullptr && !seen->indexes->empty()) {
+      for (Ready& doc : ready) {
+        if (!doc.fault) doc.rows = Database::MakeIndexRows(*seen, doc.body);
+      }
+    }
+  } catch (const CommandError&) {
+    // Left to the writer.
+  }
   Lock l = LockDb(store_, dbname, true);
   Database::Transaction txn(*l.db);
   CollectionInfo c = l.db->GetOrCreate(coll);
@@ -62,7 +76,7 @@ Document Service::Insert(const Document& cmd, const std::string& dbname) {
     Ready& r = ready[k];
     try {
       if (r.fault) std::rethrow_exception(r.fault);
-      if (!l.db->Insert(c, r.key, r.body)) ThrowDuplicate(ns, *r.id);
+      if (!l.db->Insert(c, r.key, r.body, r.rows ? &*r.rows : nullptr)) ThrowDuplicate(ns, *r.id);
       ++n;
     } catch (const CommandError& e) {
       errors.arr.push_back(WriteError(k, e, r.id ? &*r.id : nullptr));

@@ -356,6 +356,36 @@ TEST(IndexTest, AnIndexOfAnOlderKeyFormatIsBuiltAgainOnOpen) {
   EXPECT_TRUE(bson_iter_as_bool(&it));
 }
 
+// Inserts make their index rows before the writer is taken; a document with
+// an array still marks the index multikey, so that a range meets it once.
+TEST(IndexTest, AnArrayInsertedIntoAnIndexedCollectionMarksItsIndexMultikey) {
+  DocstoreServer& server = DocstoreServer::Shared();
+  std::string db = server.FreshDatabaseName("multikey");
+  Client client = NewClient(server.uri());
+  ASSERT_EQ(
+      Command(client.get(), db, R"({"createIndexes":"m","indexes":[{"key":{"v":1},"name":"v_1"}]})")
+          .rfind("error", 0),
+      std::string::npos);
+  ASSERT_EQ(Command(client.get(), db,
+                    R"({"insert":"m","documents":[{"_id":1,"v":0.5},{"_id":2,"v":[1,2]}]})")
+                .rfind("error", 0),
+            std::string::npos);
+  const std::string find = R"({"find":"m","filter":{"v":{"$gte":0}}})";
+  EXPECT_EQ(AccessStage(client.get(), db, find), "v_1");
+  Collection handle(mongoc_client_get_collection(client.get(), db.c_str(), "m"));
+  std::vector<std::string> found = FindAll(handle.get(), R"({"v":{"$gte":0}})", "{}");
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{R"({ "_id" : 1, "v" : 0.5 })",
+                                             R"({ "_id" : 2, "v" : [ 1, 2 ] })"}));
+  Bson reply;
+  Command(client.get(), db, R"({"explain":)" + find + "}", &reply);
+  bson_iter_t it;
+  ASSERT_TRUE(
+      bson_iter_init(&it, reply.get()) &&
+      bson_iter_find_descendant(&it, "queryPlanner.winningPlan.inputStage.isMultiKey", &it));
+  EXPECT_TRUE(bson_iter_as_bool(&it));
+}
+
 // A collection whose _id keys are of an older format (which equated _ids
 // without ordering them) is keyed again when its file opens: ranges of _id
 // read through the new keys, and _ids stay unique by value.
