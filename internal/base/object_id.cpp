@@ -66,14 +66,19 @@ Result<ObjectID> ObjectID::FromHex(std::string_view hex) {
   return ObjectID(b);
 }
 
-std::string ObjectID::Hex() const {
+std::array<char, 24> ObjectID::HexDigits() const {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(24, '0');
+  std::array<char, 24> out;
   for (size_t i = 0; i < 12; ++i) {
     out[2 * i] = kDigits[bytes_[i] >> 4];
     out[2 * i + 1] = kDigits[bytes_[i] & 0xf];
   }
   return out;
+}
+
+std::string ObjectID::Hex() const {
+  const std::array<char, 24> digits = HexDigits();
+  return {digits.data(), digits.size()};
 }
 
 bool ObjectID::IsZero() const {

@@ -33,6 +33,8 @@ class ObjectID {
   static Result<ObjectID> FromHex(std::string_view hex);
 
   std::string Hex() const;
+  // The 24 hex digits without a string: listings write one per record.
+  std::array<char, 24> HexDigits() const;
   bool IsZero() const;
   const Bytes& bytes() const { return bytes_; }
   uint32_t TimestampSeconds() const;

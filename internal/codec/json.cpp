@@ -24,7 +24,7 @@ void WriteRecord(JsonWriter& writer, const RecordTable& table, const void* recor
     if (field.json_key.empty()) continue;
     const void* value = field.MemberOf(record);
     if ((field.rules & kJSONOnlyWhenSet) != 0 && IsEmptyValue(field, value)) continue;
-    writer.Key(field.json_key);
+    writer.PlainKey(field.json_key);
     if ((field.rules & (kJSONNullWhenEmpty | kJSONEmptyTextWhenZero)) != 0 &&
         IsEmptyValue(field, value)) {
       if ((field.rules & kJSONNullWhenEmpty) != 0) {
@@ -634,9 +634,11 @@ void WriteJSONValue(JsonWriter& writer, const FieldInfo& how, const void* value)
       writer.String((how.rules & kJSONDate) != 0 ? time.FormatDate() : time.FormatRFC3339());
       return;
     }
-    case Kind::kObjectID:
-      writer.String(static_cast<const base::ObjectID*>(value)->Hex());
+    case Kind::kObjectID: {
+      const std::array<char, 24> hex = static_cast<const base::ObjectID*>(value)->HexDigits();
+      writer.String({hex.data(), hex.size()});
       return;
+    }
     case Kind::kBytes:
       writer.String(EncodeBase64(*static_cast<const std::string*>(value)));
       return;

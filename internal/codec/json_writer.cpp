@@ -311,13 +311,31 @@ void JsonWriter::EndArray() {
   need_comma_ = true;
 }
 
+std::string_view JsonWriter::Lead() const {
+  return need_comma_ ? std::string_view(",") : std::string_view();
+}
+
 void JsonWriter::Key(std::string_view key) {
-  AppendQuotedBetween(out_, need_comma_ ? "," : "", key, ':');
+  AppendQuotedBetween(out_, Lead(), key, ':');
+  need_comma_ = false;
+}
+
+void JsonWriter::PlainKey(std::string_view key) {
+  const size_t old_size = out_.size();
+  const std::string_view lead = Lead();
+  out_.resize_and_overwrite(old_size + lead.size() + key.size() + 3, [&](char* data, size_t) {
+    char* p = WriteBytes(data + old_size, lead);
+    *p++ = '"';
+    p = WriteBytes(p, key);
+    *p++ = '"';
+    *p++ = ':';
+    return static_cast<size_t>(p - data);
+  });
   need_comma_ = false;
 }
 
 void JsonWriter::String(std::string_view text) {
-  AppendQuotedBetween(out_, need_comma_ ? "," : "", text, '\0');
+  AppendQuotedBetween(out_, Lead(), text, '\0');
   need_comma_ = true;
 }
 

@@ -35,6 +35,9 @@ class JsonWriter {
   void BeginArray();
   void EndArray();
   void Key(std::string_view key);
+  // A key known to need no escaping (a field table's own names, checked
+  // when the table is made): written without looking at its bytes.
+  void PlainKey(std::string_view key);
 
   void String(std::string_view text);
   void Number(double value);
@@ -58,6 +61,7 @@ class JsonWriter {
 
  private:
   void Separate();
+  std::string_view Lead() const;
 
   std::string out_;
   bool need_comma_ = false;

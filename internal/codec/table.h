@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -179,8 +180,20 @@ FieldInfo Describe() {
   return field;
 }
 
+// JSON keys are written without escaping (JsonWriter::PlainKey), so a key
+// that would need it is refused when its table is made.
+inline void CheckPlainKey(std::string_view key) {
+  for (const char c : key) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7f || c == '"' || c == '\\') {
+      throw std::logic_error("a JSON key of a field table needs escaping");
+    }
+  }
+}
+
 template <auto P>
 FieldInfo MakeField(std::string_view json_key, std::string_view stored_key, unsigned rules) {
+  CheckPlainKey(json_key);
   using Traits = MemberTraits<P>;
   FieldInfo field = Describe<typename Traits::Type>();
   field.json_key = json_key;
