@@ -1157,25 +1157,29 @@ void Database::Delete(const CollectionInfo& c, int64_t rid) {
   if (sqlite3_step(s) != SQLITE_DONE) Fail("storage: delete");
 }
 
-void Database::RebuildStaleIndexes() {
+std::vector<int64_t> Database::StaleFormatIds(const std::string& table, const std::string& column,
+                                              int format) {
   {
-    sqlite3_stmt* s =
-        Prepare("SELECT count(*) FROM pragma_table_info('indexes') WHERE name = 'key_format'");
+    sqlite3_stmt* s = Prepare("SELECT count(*) FROM pragma_table_info('" + table +
+                              "') WHERE name = '" + column + "'");
     Reset reset(s);
-    if (sqlite3_step(s) != SQLITE_ROW) Fail("storage: index key format");
+    if (sqlite3_step(s) != SQLITE_ROW) Fail("storage: " + table + " format");
     // Files from before the column hold the first format.
     if (sqlite3_column_int64(s, 0) == 0)
-      Exec("ALTER TABLE indexes ADD COLUMN key_format INTEGER NOT NULL DEFAULT 1");
+      Exec("ALTER TABLE " + table + " ADD COLUMN " + column + " INTEGER NOT NULL DEFAULT 1");
   }
   std::vector<int64_t> stale;
-  {
-    sqlite3_stmt* s = Prepare("SELECT id FROM indexes WHERE key_format <> ?");
-    Reset reset(s);
-    sqlite3_bind_int(s, 1, kIndexKeyFormat);
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) stale.push_back(sqlite3_column_int64(s, 0));
-    if (rc != SQLITE_DONE) Fail("storage: index key format");
-  }
+  sqlite3_stmt* s = Prepare("SELECT id FROM " + table + " WHERE " + column + " <> ?");
+  Reset reset(s);
+  sqlite3_bind_int(s, 1, format);
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) stale.push_back(sqlite3_column_int64(s, 0));
+  if (rc != SQLITE_DONE) Fail("storage: " + table + " format");
+  return stale;
+}
+
+void Database::RebuildStaleIndexes() {
+  const std::vector<int64_t> stale = StaleFormatIds("indexes", "key_format", kIndexKeyFormat);
   if (stale.empty()) return;
   Transaction txn(*this);
   for (const auto& c : ListCollections()) {
@@ -1197,24 +1201,7 @@ void Database::RebuildStaleIndexes() {
 }
 
 void Database::RekeyStaleCollections() {
-  {
-    sqlite3_stmt* s =
-        Prepare("SELECT count(*) FROM pragma_table_info('collections') WHERE name = 'id_format'");
-    Reset reset(s);
-    if (sqlite3_step(s) != SQLITE_ROW) Fail("storage: id key format");
-    // Files from before the column hold the first format.
-    if (sqlite3_column_int64(s, 0) == 0)
-      Exec("ALTER TABLE collections ADD COLUMN id_format INTEGER NOT NULL DEFAULT 1");
-  }
-  std::vector<int64_t> stale;
-  {
-    sqlite3_stmt* s = Prepare("SELECT id FROM collections WHERE id_format <> ?");
-    Reset reset(s);
-    sqlite3_bind_int(s, 1, kIdKeyFormat);
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) stale.push_back(sqlite3_column_int64(s, 0));
-    if (rc != SQLITE_DONE) Fail("storage: id key format");
-  }
+  const std::vector<int64_t> stale = StaleFormatIds("collections", "id_format", kIdKeyFormat);
   if (stale.empty()) return;
   Transaction txn(*this);
   static const std::vector<std::string> kId = {"_id"};

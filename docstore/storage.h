@@ -333,6 +333,10 @@ class Database : public Connection {
   // Adds the keys of every document of c to the (empty) table of `index`;
   // true when some document gave several keys. Throws DuplicateKey.
   bool FillIndex(const CollectionInfo& c, const IndexInfo& index);
+  // The ids of the catalogue `table`'s rows whose `column` is not `format`;
+  // the column is added first to a file from before it (which holds format 1).
+  std::vector<int64_t> StaleFormatIds(const std::string& table, const std::string& column,
+                                      int format);
   // Builds again the index tables whose keys are of an older format.
   void RebuildStaleIndexes();
   // Keys again the collection tables whose _id keys are of an older format.
