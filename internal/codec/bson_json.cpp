@@ -485,6 +485,16 @@ bool IsTypeOf(Kind kind, uint8_t type, const uint8_t* value) {
   return false;
 }
 
+// The plan's member that `element` is: `next` when it came where expected,
+// else looked up by its key; the member count for a key the plan lacks.
+size_t MemberOf(const TranscodePlan& plan, const Element& element, size_t next) {
+  if (element.expected) return next;
+  const std::string_view key(reinterpret_cast<const char*>(element.key), element.key_size);
+  size_t index = 0;
+  while (index < plan.stored_keys.size() && plan.stored_keys[index] != key) ++index;
+  return index;
+}
+
 }  // namespace
 
 bool Transcoder::Append(std::string& out, const bson_t& doc) {
@@ -540,12 +550,9 @@ Transcoder::Streamed Transcoder::Stream(std::string& out, const uint8_t* doc,
   bool broken = false;
   while (
       elements.Next(element, next < count ? plan.stored_keys[next] : std::string_view(), broken)) {
-    size_t index = next;
+    const size_t index = MemberOf(plan, element, next);
+    if (index == count) continue;
     if (!element.expected) {
-      const std::string_view key(reinterpret_cast<const char*>(element.key), element.key_size);
-      index = 0;
-      while (index < count && plan.stored_keys[index] != key) ++index;
-      if (index == count) continue;
       // A member already written or passed: out of order, or repeated.
       if (index < next) return Streamed::kOutOfOrder;
       for (; next < index; ++next) {
@@ -585,13 +592,8 @@ bool Transcoder::Record(std::string& out, const uint8_t* doc, const TranscodePla
   bool broken = false;
   while (
       elements.Next(element, next < count ? plan.stored_keys[next] : std::string_view(), broken)) {
-    size_t index = next;
-    if (!element.expected) {
-      const std::string_view key(reinterpret_cast<const char*>(element.key), element.key_size);
-      index = 0;
-      while (index < count && plan.stored_keys[index] != key) ++index;
-      if (index == count) continue;
-    }
+    const size_t index = MemberOf(plan, element, next);
+    if (index == count) continue;
     next = index + 1;
     Slot& slot = slots[index];
     // The decoder merges a repeated nested record: repeats are left to it.
