@@ -6,6 +6,9 @@
 
 #include <bson/bson.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <string>
 
 #include "internal/base/context.h"
@@ -22,12 +25,20 @@ base::Result<std::string> ListJSON(
     const base::Context& ctx, mongo::Collection& collection, const bson_t& filter,
     const mongo::FindOptions& options,
     codec::BSONToJSON<Record> transcoder = codec::BSONToJSON<Record>()) {
+  // A listing is mostly asked for again at about the size it had: room for
+  // that up front spares the copies of a buffer doubling up to a megabyte
+  // or more. Bounded, so that one huge listing does not make every later
+  // small one take that much.
+  static std::atomic<size_t> last_size{0};
+  constexpr size_t kMostReserved = size_t{16} << 20;
   codec::JsonWriter writer;
+  writer.Reserve(std::min(last_size.load(std::memory_order_relaxed) / 16 * 17, kMostReserved));
   writer.BeginArray();
   RETURN_IF_ERROR(collection.Find(ctx, filter, options, [&](const bson_t& doc) -> base::Status {
     return transcoder.Append(writer, doc);
   }));
   writer.EndArray();
+  last_size.store(writer.str().size(), std::memory_order_relaxed);
   return writer.Take();
 }
 
