@@ -12,11 +12,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "docstore/planner.h"
@@ -25,6 +28,8 @@
 #include "docstore/value.h"
 
 namespace brivantelo::docstore {
+
+struct ReadView;
 
 inline constexpr int32_t kMaxBsonObjectSize = 16 * 1024 * 1024;
 // A command body may exceed a document by the room MongoDB leaves for the
@@ -61,6 +66,10 @@ class Service {
   size_t OpenCursorCount();
 
  private:
+  class CoveredResults;
+  class CoveredScan;
+  class SpareStretches;
+
   // BSON documents one after another in one buffer.
   struct Bodies {
     std::string bytes;
@@ -87,8 +96,10 @@ class Service {
     std::vector<int64_t> rids;
     std::shared_ptr<const Projection> projection;
     // ... or the results of a find that an index covers, as BSON: read from
-    // the index with the query, projected results being small.
-    Bodies covered;
+    // the index with the query, projected results being small. A long scan
+    // goes on on a thread of its own once the first batch is read, and stops
+    // when the cursor goes.
+    std::shared_ptr<CoveredResults> covered;
     size_t next = 0;
     // ... or, with db and collection, ranges of keys of the _id index or of
     // a secondary index that hold exactly the results: each batch reads on
@@ -108,10 +119,23 @@ class Service {
     std::optional<KeyScan> keys;
     std::chrono::steady_clock::time_point last_used;
 
-    bool Exhausted() const {
-      if (keys) return keys->range >= keys->ranges.size();
-      return next >= (db != nullptr ? rids.size() : docs.size() + covered.size());
-    }
+    bool Exhausted() const;
+  };
+
+  // Threads that go on with the scans of covered finds; joined when the
+  // service goes, after its cursors (which stop the scans).
+  class ScanThreads {
+   public:
+    ScanThreads() = default;
+    ~ScanThreads();
+    ScanThreads(const ScanThreads&) = delete;
+    ScanThreads& operator=(const ScanThreads&) = delete;
+    void Start(std::function<void()> work);
+
+   private:
+    std::mutex mu_;
+    std::list<std::thread> threads_;
+    std::vector<std::list<std::thread>::iterator> done_;
   };
 
   // Moves up to `limit` results (at least one while any remain, at most
@@ -125,10 +149,15 @@ class Service {
   // FillBatch() for a cursor over ranges of keys, read through conn.
   static void FillFromKeys(Connection& conn, Cursor& cursor, size_t limit, Value* batch);
   // The results of a find that the rows of plan's index answer alone, after
-  // `skip` and up to `wanted` (skip + limit, 0 for all), into cursor->covered.
-  static void FillCovered(Connection& conn, const CollectionInfo& c, const Plan& plan,
-                          const Matcher& matcher, const Projection& projection, size_t skip,
-                          size_t wanted, Cursor* cursor);
+  // `skip` and up to `wanted` (skip + limit, 0 for all), into cursor->covered:
+  // read through the view's snapshot here as far as the first batch needs
+  // (`first_batch` results, or a batch's bytes), and the rest on a thread of
+  // scans_ (with the snapshot) unless the filter must be tested row by row
+  // or there is no second batch.
+  void FillCovered(ReadView& view, const CollectionInfo& c, const Plan& plan,
+                   const Matcher& matcher, std::shared_ptr<const Projection> projection,
+                   size_t skip, size_t wanted, size_t first_batch, bool single_batch,
+                   Cursor* cursor);
   // The reply with the first batch; a cursor with results left is kept.
   Document CursorReply(Cursor cursor, Value batch, bool single_batch);
 
@@ -209,6 +238,7 @@ class Service {
   Counters counters_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::chrono::milliseconds cursor_timeout_;
+  ScanThreads scans_;
   std::mutex cursors_mu_;
   std::map<int64_t, Cursor> cursors_;
 };

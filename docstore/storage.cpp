@@ -692,22 +692,31 @@ void Connection::ScanIndex(const CollectionInfo& c, const IndexInfo& index, std:
   if (rc != SQLITE_DONE) Fail("storage: index scan");
 }
 
-void Connection::ScanIndexValues(const CollectionInfo&, const IndexInfo& index, std::string_view lo,
-                                 std::string_view hi, bool reverse, const Visit& visit) {
+Connection::ValueScan::ValueScan(Connection& conn, const IndexInfo& index, std::string_view lo,
+                                 std::string_view hi, bool reverse)
+    : conn_(conn) {
   std::string order = reverse ? " DESC" : "";
   if (!index.unique) order += ", rid";
-  sqlite3_stmt* s = Prepare("SELECT rid, vals FROM " + IndexTable(index.id) +
-                            " WHERE key >= ?1 AND key < ?2 ORDER BY key" + order);
-  Reset reset(s);
-  sqlite3_bind_blob(s, 1, lo.data(), static_cast<int>(lo.size()), SQLITE_STATIC);
-  sqlite3_bind_blob(s, 2, hi.data(), static_cast<int>(hi.size()), SQLITE_STATIC);
-  int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-    const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(s, 1));
-    auto size = static_cast<size_t>(sqlite3_column_bytes(s, 1));
-    if (!visit(sqlite3_column_int64(s, 0), data, data != nullptr ? size : 0)) return;
-  }
-  if (rc != SQLITE_DONE) Fail("storage: index scan");
+  s_ = conn.Prepare("SELECT rid, vals FROM " + IndexTable(index.id) +
+                    " WHERE key >= ?1 AND key < ?2 ORDER BY key" + order);
+  // Copied: the scan may outlive the caller's keys.
+  sqlite3_bind_blob(s_, 1, lo.data(), static_cast<int>(lo.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_blob(s_, 2, hi.data(), static_cast<int>(hi.size()), SQLITE_TRANSIENT);
+}
+
+Connection::ValueScan::~ValueScan() {
+  sqlite3_reset(s_);
+  sqlite3_clear_bindings(s_);
+}
+
+bool Connection::ValueScan::Next(int64_t* rid, const uint8_t** data, size_t* size) {
+  const int rc = sqlite3_step(s_);
+  if (rc == SQLITE_DONE) return false;
+  if (rc != SQLITE_ROW) conn_.Fail("storage: index scan");
+  *rid = sqlite3_column_int64(s_, 0);
+  *data = static_cast<const uint8_t*>(sqlite3_column_blob(s_, 1));
+  *size = *data != nullptr ? static_cast<size_t>(sqlite3_column_bytes(s_, 1)) : 0;
+  return true;
 }
 
 Connection::IdRow::~IdRow() { sqlite3_reset(s_); }

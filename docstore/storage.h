@@ -105,12 +105,26 @@ class Connection {
   // key.
   void ScanIndex(const CollectionInfo& c, const IndexInfo& index, std::string_view lo,
                  std::string_view hi, bool reverse, const Visit& visit);
-  // ScanIndex() reading the index alone: visit gets each row's values (the
+  // ScanIndex() reading the index alone, one row at a time while it lives,
+  // so that a long scan may pause and go on later, on another thread (the
+  // connection is its own meanwhile). Each row gives its values (the
   // document under index.values, as a BSON document), or nullptr and 0 for a
   // row whose document could not be given one (it passed 16 MiB or is not
   // well formed) and must be read whole.
-  void ScanIndexValues(const CollectionInfo& c, const IndexInfo& index, std::string_view lo,
-                       std::string_view hi, bool reverse, const Visit& visit);
+  class ValueScan {
+   public:
+    ValueScan(Connection& conn, const IndexInfo& index, std::string_view lo, std::string_view hi,
+              bool reverse);
+    ~ValueScan();
+    ValueScan(const ValueScan&) = delete;
+    ValueScan& operator=(const ValueScan&) = delete;
+    // False at the end of the range; the row's bytes last until the next call.
+    bool Next(int64_t* rid, const uint8_t** data, size_t* size);
+
+   private:
+    Connection& conn_;
+    sqlite3_stmt* s_;
+  };
   // Visits the documents with an _id key in [lo, hi), in key order or its
   // reverse, with each one's key, until visit returns false; false when it
   // did.

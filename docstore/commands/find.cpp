@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <system_error>
 #include <utility>
 
 #include "docstore/commands.h"
@@ -109,57 +113,283 @@ void CheckFrame(const uint8_t* body, size_t size) {
   }
 }
 
-// The buffer of the last covered result set that was read to its end, kept
-// for the next: a result of tens of megabytes would otherwise be mapped and
-// faulted in afresh, page by page, for every find.
-class SpareBuffer {
+// A covered result is read in stretches of about this many bytes, each
+// handed over whole from the scan to the cursor.
+constexpr size_t kStretchBytes = 256 * 1024;
+
+}  // namespace
+
+// The stretches of covered results that were sent, kept for the next scans
+// (up to 64 MiB): a result of tens of megabytes would otherwise be mapped
+// and faulted in afresh, page by page, for every find.
+class Service::SpareStretches {
  public:
-  std::string Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(bytes_, std::string());
+  static SpareStretches& Get() {
+    static SpareStretches spare;
+    return spare;
   }
-  void Give(std::string bytes) {
-    if (bytes.capacity() > kKeptBytes) return;
-    bytes.clear();
+  Bodies Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!kept_.empty()) {
+        Bodies bodies = std::move(kept_.back());
+        kept_.pop_back();
+        bytes_ -= bodies.bytes.capacity();
+        return bodies;
+      }
+    }
+    Bodies bodies;
+    bodies.bytes.reserve(kStretchBytes + 4096);
+    return bodies;
+  }
+  void Give(Bodies bodies) {
+    bodies.bytes.clear();
+    bodies.ends.clear();
     std::lock_guard lock(mu_);
-    if (bytes.capacity() > bytes_.capacity()) bytes_ = std::move(bytes);
+    if (bytes_ + bodies.bytes.capacity() > kKeptBytes) return;
+    bytes_ += bodies.bytes.capacity();
+    kept_.push_back(std::move(bodies));
   }
 
  private:
   static constexpr size_t kKeptBytes = 64 << 20;
   std::mutex mu_;
-  std::string bytes_;
+  std::vector<Bodies> kept_;
+  size_t bytes_ = 0;
 };
 
-SpareBuffer& Spare() {
-  static SpareBuffer spare;
-  return spare;
+// Covered results, from the scan that reads them to the cursor that sends
+// them, in stretches.
+class Service::CoveredResults {
+ public:
+  // The scan's side: hands the stretch over, leaving an empty one there.
+  void Publish(Bodies& stretch) {
+    {
+      std::lock_guard lock(mu_);
+      rows_ += stretch.size();
+      bytes_ += stretch.bytes.size();
+      stretches_.push_back(std::move(stretch));
+    }
+    changed_.notify_all();
+    stretch = SpareStretches::Get().Take();
+  }
+  // After the last stretch; with the error that ended the scan early.
+  void Finish(std::exception_ptr error) {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      error_ = std::move(error);
+    }
+    changed_.notify_all();
+  }
+  bool Cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+
+  // The cursor's side: the scan stops at its next row.
+  void Cancel() { cancelled_.store(true, std::memory_order_relaxed); }
+  // Moves the next results into the batch, waiting for the scan until the
+  // batch is what it would be with every result read, and until it is known
+  // whether any are left after it. Throws the scan's error once the results
+  // before it are sent.
+  void Take(BatchBuilder& builder, size_t limit) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return done_ || rows_ > limit || bytes_ > kBatchBytes; });
+    if (rows_ == 0 && error_ != nullptr) std::rethrow_exception(error_);
+    // Room for the batch at once, so that it is not copied as it grows.
+    size_t docs = 0;
+    size_t bytes = 0;
+    size_t from = next_;
+    for (auto stretch = stretches_.begin();
+         stretch != stretches_.end() && docs < limit && bytes < kBatchBytes; ++stretch, from = 0) {
+      const size_t to = from + std::min(stretch->size() - from, limit - docs);
+      bytes += stretch->ends[to - 1] - (from == 0 ? 0 : stretch->ends[from - 1]);
+      docs += to - from;
+    }
+    builder.Reserve(docs, std::min(bytes, kBatchBytes));
+    while (rows_ > 0 && !builder.Full()) {
+      Bodies& front = stretches_.front();
+      const std::string_view body = front[next_];
+      if (!builder.AddBson(body)) break;
+      --rows_;
+      bytes_ -= body.size();
+      if (++next_ == front.size()) {
+        SpareStretches::Get().Give(std::move(front));
+        stretches_.pop_front();
+        next_ = 0;
+      }
+    }
+    // The reply's cursor id tells whether any are left.
+    changed_.wait(lock, [&] { return done_ || rows_ > 0; });
+  }
+  bool Exhausted() const {
+    std::lock_guard lock(mu_);
+    return done_ && rows_ == 0 && error_ == nullptr;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Bodies> stretches_;
+  size_t next_ = 0;   // in the first stretch
+  size_t rows_ = 0;   // handed over and not yet sent
+  size_t bytes_ = 0;  // of those
+  bool done_ = false;
+  std::exception_ptr error_;
+  std::atomic<bool> cancelled_{false};
+};
+
+// The scan of a covered find over the ranges of one index, in a snapshot
+// of its own, which it may pause and go on with (on another thread).
+class Service::CoveredScan {
+ public:
+  CoveredScan(ReadView& view, const CollectionInfo& c, const Plan& plan,
+              std::shared_ptr<const Projection> projection, bool as_held, size_t skip,
+              size_t wanted, std::shared_ptr<CoveredResults> out)
+      : view_(std::move(view)),
+        collection_(c),
+        index_(plan.scans.front().index),
+        ranges_(plan.scans.front().ranges),
+        reverse_(plan.reverse),
+        projection_(std::move(projection)),
+        as_held_(as_held),
+        skip_(skip),
+        wanted_(wanted),
+        out_(std::move(out)),
+        stretch_(SpareStretches::Get().Take()) {
+    if (reverse_) std::reverse(ranges_.begin(), ranges_.end());
+  }
+
+  // Reads results until more than `rows` or `bytes` of them are handed
+  // over; whether the scan ended (then its results are finished). Rows the
+  // filter (reading `fields`) does not match are passed over.
+  bool Run(size_t rows, size_t bytes, const std::vector<std::string>& fields,
+           const Matcher* matcher) {
+    Connection& conn = *view_;
+    int64_t rid = 0;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    while (range_ < ranges_.size()) {
+      if (!scan_) {
+        scan_.emplace(conn, *index_, ranges_[range_].lo, ranges_[range_].hi, reverse_);
+      }
+      while (scan_->Next(&rid, &data, &size)) {
+        if (out_->Cancelled()) return End();
+        // A row without values stands for its whole document.
+        whole_.reset();
+        if (data == nullptr) {
+          whole_ = conn.FindByRid(collection_, rid);
+          if (!whole_) continue;
+          data = reinterpret_cast<const uint8_t*>(whole_->data());
+          size = whole_->size();
+        }
+        if (!fields.empty()) {
+          if (!ParseBsonFields(data, size, fields, &partial_, &error_)) {
+            Throw(ErrorCode::kInternalError, "stored index values are corrupt: " + error_);
+          }
+          if (!matcher->Matches(partial_)) continue;
+        }
+        if (skipped_ < skip_) {
+          ++skipped_;
+          continue;
+        }
+        if (!as_held_ || whole_) {
+          if (!projection_->ApplyRaw(data, size, &projected_)) {
+            projected_ = ToBson(projection_->Apply(ParseStored(data, size)));
+          }
+          data = reinterpret_cast<const uint8_t*>(projected_.data());
+          size = projected_.size();
+        }
+        stretch_.Add(data, size);
+        ++results_;
+        bytes_ += size;
+        if (wanted_ != 0 && skip_ + results_ >= wanted_) return End();
+        if (stretch_.bytes.size() >= kStretchBytes) out_->Publish(stretch_);
+        if (results_ > rows || bytes_ > bytes) {
+          if (stretch_.size() > 0) out_->Publish(stretch_);
+          return false;
+        }
+      }
+      scan_.reset();
+      ++range_;
+    }
+    return End();
+  }
+
+  // The rest of the results, on the scan's own thread: its failure goes to
+  // the cursor.
+  void Finish() {
+    try {
+      Run(std::numeric_limits<size_t>::max(), std::numeric_limits<size_t>::max(), {}, nullptr);
+    } catch (...) {
+      scan_.reset();
+      out_->Finish(std::current_exception());
+    }
+  }
+
+ private:
+  bool End() {
+    scan_.reset();
+    if (stretch_.size() > 0) out_->Publish(stretch_);
+    out_->Finish(nullptr);
+    return true;
+  }
+
+  ReadView view_;
+  CollectionInfo collection_;
+  const IndexInfo* index_;  // in collection_.indexes
+  std::vector<KeyRange> ranges_;
+  bool reverse_;
+  std::shared_ptr<const Projection> projection_;
+  bool as_held_;
+  size_t skip_;
+  size_t wanted_;
+  std::shared_ptr<CoveredResults> out_;
+  // Ends before the snapshot that holds its statement.
+  std::optional<Connection::ValueScan> scan_;
+  size_t range_ = 0;
+  size_t skipped_ = 0;
+  size_t results_ = 0;
+  size_t bytes_ = 0;
+  Bodies stretch_;
+  Document partial_;
+  std::string error_;
+  std::string projected_;
+  std::optional<std::string> whole_;
+};
+
+void Service::ScanThreads::Start(std::function<void()> work) {
+  std::lock_guard lock(mu_);
+  for (auto done : done_) {
+    done->join();
+    threads_.erase(done);
+  }
+  done_.clear();
+  auto at = threads_.emplace(threads_.end());
+  try {
+    *at = std::thread([this, at, work = std::move(work)] {
+      work();
+      std::lock_guard lock(mu_);
+      done_.push_back(at);
+    });
+  } catch (...) {
+    threads_.erase(at);
+    throw;
+  }
 }
 
-// Moves the cursor's next covered results into the batch.
-template <typename CursorT>
-void AddCovered(CursorT& cursor, BatchBuilder& builder, size_t limit) {
-  if (cursor.next >= cursor.covered.size()) return;
-  const auto& covered = cursor.covered;
-  size_t last = (limit < covered.size() - cursor.next ? cursor.next + limit : covered.size()) - 1;
-  size_t begin = cursor.next == 0 ? 0 : covered.ends[cursor.next - 1];
-  builder.Reserve(last + 1 - cursor.next, std::min(covered.ends[last] - begin, kBatchBytes));
-  while (cursor.next < cursor.covered.size() && !builder.Full()) {
-    if (!builder.AddBson(cursor.covered[cursor.next])) break;
-    ++cursor.next;
-  }
-  if (cursor.next == cursor.covered.size()) {
-    Spare().Give(std::move(cursor.covered.bytes));
-    cursor.covered = {};
-  }
+Service::ScanThreads::~ScanThreads() {
+  for (auto& thread : threads_) thread.join();
 }
 
-}  // namespace
+bool Service::Cursor::Exhausted() const {
+  if (keys) return keys->range >= keys->ranges.size();
+  if (covered) return covered->Exhausted();
+  return next >= (db != nullptr ? rids.size() : docs.size());
+}
 
 void Service::FillBatch(Cursor& cursor, size_t limit, Value* batch) {
   if (cursor.db == nullptr) {
     BatchBuilder builder(limit, batch);
-    AddCovered(cursor, builder, limit);
+    if (cursor.covered) cursor.covered->Take(builder, limit);
     while (cursor.next < cursor.docs.size() && !builder.Full()) {
       if (!builder.Add(cursor.docs[cursor.next])) break;
       ++cursor.next;
@@ -277,61 +507,42 @@ void Service::FillStored(Connection& conn, Cursor& cursor, size_t limit, Value* 
   }
 }
 
-void Service::FillCovered(Connection& conn, const CollectionInfo& c, const Plan& plan,
-                          const Matcher& matcher, const Projection& projection, size_t skip,
-                          size_t wanted, Cursor* cursor) {
+void Service::FillCovered(ReadView& view, const CollectionInfo& c, const Plan& plan,
+                          const Matcher& matcher, std::shared_ptr<const Projection> projection,
+                          size_t skip, size_t wanted, size_t first_batch, bool single_batch,
+                          Cursor* cursor) {
   std::vector<std::string> fields = matcher.TopLevelFields();
+  auto results = std::make_shared<CoveredResults>();
+  // When the cursor goes, so does the scan.
+  cursor->covered = std::shared_ptr<CoveredResults>(
+      results.get(), [results](CoveredResults* gone) { gone->Cancel(); });
   // A filter that reads no field holds for every document or for none.
-  if (fields.empty() && !matcher.Matches(Document{})) return;
+  if (fields.empty() && !matcher.Matches(Document{})) {
+    results->Finish(nullptr);
+    return;
+  }
   // An exact plan's rows all match.
   if (plan.exact) fields.clear();
   // A projection of just the index's paths is what each row holds already.
-  std::vector<std::string> kept = projection.IncludedPaths();
-  const IndexScan& scan = plan.scans.front();
-  std::vector<std::string> held = scan.index->values->IncludedPaths();
+  std::vector<std::string> kept = projection->IncludedPaths();
+  std::vector<std::string> held = plan.scans.front().index->values->IncludedPaths();
   std::sort(kept.begin(), kept.end());
   std::sort(held.begin(), held.end());
   const bool as_held = kept == held;
-  cursor->covered.bytes = Spare().Take();
-  Document partial;
-  std::string error;
-  std::string projected;
-  std::optional<std::string> whole;
-  size_t skipped = 0;
-  bool more = true;
-  auto visit = [&](int64_t rid, const uint8_t* data, size_t size) {
-    // A row without values stands for its whole document.
-    whole.reset();
-    if (data == nullptr) {
-      whole = conn.FindByRid(c, rid);
-      if (!whole) return true;
-      data = reinterpret_cast<const uint8_t*>(whole->data());
-      size = whole->size();
-    }
-    if (!fields.empty()) {
-      if (!ParseBsonFields(data, size, fields, &partial, &error)) {
-        Throw(ErrorCode::kInternalError, "stored index values are corrupt: " + error);
-      }
-      if (!matcher.Matches(partial)) return true;
-    }
-    if (skipped < skip) {
-      ++skipped;
-      return true;
-    }
-    if (as_held && !whole) {
-      cursor->covered.Add(data, size);
-    } else {
-      if (!projection.ApplyRaw(data, size, &projected)) {
-        projected = ToBson(projection.Apply(ParseStored(data, size)));
-      }
-      cursor->covered.Add(reinterpret_cast<const uint8_t*>(projected.data()), projected.size());
-    }
-    more = wanted == 0 || skip + cursor->covered.size() < wanted;
-    return more;
-  };
-  for (size_t k = 0; k < scan.ranges.size() && more; ++k) {
-    const KeyRange& range = scan.ranges[plan.reverse ? scan.ranges.size() - 1 - k : k];
-    conn.ScanIndexValues(c, *scan.index, range.lo, range.hi, plan.reverse, visit);
+  auto scan = std::make_shared<CoveredScan>(view, c, plan, std::move(projection), as_held, skip,
+                                            wanted, results);
+  // The client works through the first batch while the scan goes on, unless
+  // the command's filter must be tested on each row.
+  const bool first_only = fields.empty() || single_batch;
+  if (scan->Run(first_only ? first_batch : std::numeric_limits<size_t>::max(),
+                first_only ? kBatchBytes : std::numeric_limits<size_t>::max(), fields, &matcher) ||
+      single_batch) {
+    return;
+  }
+  try {
+    scans_.Start([scan] { scan->Finish(); });
+  } catch (const std::system_error&) {  // out of threads: the rest now
+    scan->Finish();
   }
 }
 
@@ -432,7 +643,8 @@ Document Service::FindCmd(const Document& cmd, const std::string& dbname) {
                         ? std::numeric_limits<size_t>::max()
                         : static_cast<size_t>(skip + limit);
     if (!keyed && Covers(plan, matcher, *projection)) {
-      FillCovered(*r, *c, plan, matcher, *projection, static_cast<size_t>(skip), wanted, &cursor);
+      FillCovered(r, *c, plan, matcher, projection, static_cast<size_t>(skip), wanted, first_batch,
+                  single_batch, &cursor);
       FillBatch(cursor, first_batch, &batch);
       return CursorReply(std::move(cursor), std::move(batch), single_batch);
     }
@@ -643,7 +855,7 @@ bool Service::RunGetMore(const uint8_t* command, size_t size, std::string* reply
     std::lock_guard lock(cursors_mu_);
     auto found = cursors_.find(id);
     if (found == cursors_.end() || found->second.ns != ns || found->second.db != nullptr ||
-        found->second.next >= found->second.covered.size()) {
+        found->second.covered == nullptr) {
       return false;
     }
     cursor = std::move(found->second);
@@ -669,9 +881,15 @@ bool Service::RunGetMore(const uint8_t* command, size_t size, std::string* reply
       "\x04"
       "nextBatch",
       11);
-  {
+  try {
     BatchBuilder builder(limit, reply);
-    AddCovered(cursor, builder, limit);
+    cursor.covered->Take(builder, limit);
+  } catch (const CommandError&) {
+    // The scan failed: the general getMore reports it.
+    reply->resize(body);
+    std::lock_guard lock(cursors_mu_);
+    cursors_.emplace(id, std::move(cursor));
+    return false;
   }
   const int64_t left = cursor.Exhausted() ? 0 : id;
   reply->append(

@@ -756,6 +756,110 @@ TEST(IndexTest, GetMoreOfCoveredResultsAnswersAsTheGeneralGetMore) {
   EXPECT_EQ(more(fast, "t", ""), "error 43");
 }
 
+// A covered find reads on after its first batch while the client works
+// through it: every later batch is still the state of the find, whatever
+// batch sizes the client asks for (up to 16 MiB a batch) and whatever is
+// written meanwhile; and a scan waits for no client, so cursors left unread
+// hold back no other read.
+TEST(IndexTest, CoveredResultsReadOnAfterTheFirstBatchAreTheStateOfTheFind) {
+  DocstoreServer& server = DocstoreServer::Shared();
+  std::string db = server.FreshDatabaseName("covered_stream");
+  Client client = NewClient(server.uri());
+  for (const char* coll : {"t", "small"}) {
+    ASSERT_EQ(Command(client.get(), db,
+                      R"({"createIndexes":")" + std::string(coll) +
+                          R"(","indexes":[{"key":{"p":1,"v":1,"pad":1},"name":"pv"}]})")
+                  .rfind("error", 0),
+              std::string::npos);
+  }
+  // Past 16 MiB of results, so that a batch without a size is cut by bytes.
+  constexpr int kDocs = 20000;
+  const std::string pad(800, 'p');
+  const auto doc = [&](int v) {
+    return R"({"p":1,"v":)" + std::to_string(v) + R"(,"pad":")" + pad + "\"}";
+  };
+  // Each result's v, or -1 for one that is not the document's three fields.
+  const auto v_of = [&](const bson_t* found) {
+    bson_iter_t it;
+    uint32_t length = 0;
+    if (bson_count_keys(found) != 3 || !bson_iter_init_find(&it, found, "pad") ||
+        bson_iter_utf8(&it, &length) == nullptr || length != pad.size() ||
+        !bson_iter_init_find(&it, found, "v")) {
+      return -1;
+    }
+    return bson_iter_int32(&it);
+  };
+  std::vector<int> present;
+  for (int batch = 0; batch < kDocs; batch += 1000) {
+    std::string docs;
+    for (int v = batch; v < batch + 1000; ++v) {
+      docs += (v > batch ? "," : "") + doc(v);
+      present.push_back(v);
+    }
+    ASSERT_EQ(
+        Command(client.get(), db, R"({"insert":"t","documents":[)" + docs + "]}").rfind("error", 0),
+        std::string::npos);
+  }
+  Collection coll(mongoc_client_get_collection(client.get(), db.c_str(), "t"));
+  const std::string covered =
+      R"("sort":{"p":1,"v":1,"pad":1},"projection":{"p":1,"v":1,"pad":1,"_id":0})";
+  ASSERT_NE(
+      Command(client.get(), db, R"({"explain":{"find":"t","filter":{"p":1},)" + covered + "}}")
+          .find("PROJECTION_COVERED"),
+      std::string::npos);
+  int written = kDocs;
+  for (const char* batch_size : {R"("batchSize":7,)", R"("batchSize":5000,)", ""}) {
+    SCOPED_TRACE(batch_size);
+    Cursor cursor(mongoc_collection_find_with_opts(
+        coll.get(), J(R"({"p":1})").get(), J("{" + std::string(batch_size) + covered + "}").get(),
+        nullptr));
+    const bson_t* first = nullptr;
+    ASSERT_TRUE(mongoc_cursor_next(cursor.get(), &first));
+    std::vector<int> got = {v_of(first)};
+    // A document after all the others and one near the end, gone: read on
+    // in a later state, the results would show them.
+    const int gone = present[present.size() - 10];
+    ASSERT_EQ(Command(client.get(), db, R"({"insert":"t","documents":[)" + doc(written) + R"(]})")
+                  .rfind("error", 0),
+              std::string::npos);
+    ASSERT_EQ(Command(client.get(), db,
+                      R"({"delete":"t","deletes":[{"q":{"v":)" + std::to_string(gone) +
+                          R"(},"limit":1}]})")
+                  .rfind("error", 0),
+              std::string::npos);
+    const bson_t* next = nullptr;
+    while (mongoc_cursor_next(cursor.get(), &next)) got.push_back(v_of(next));
+    bson_error_t error;
+    EXPECT_FALSE(mongoc_cursor_error(cursor.get(), &error)) << error.message;
+    EXPECT_EQ(got.size(), present.size());
+    EXPECT_TRUE(got == present);
+    present.erase(std::find(present.begin(), present.end(), gone));
+    present.push_back(written++);
+  }
+
+  std::string docs;
+  for (int v = 0; v < 2000; ++v)
+    docs += (v > 0 ? "," : "") + std::string(R"({"p":1,"v":)") + std::to_string(v) + "}";
+  ASSERT_EQ(Command(client.get(), db, R"({"insert":"small","documents":[)" + docs + "]}")
+                .rfind("error", 0),
+            std::string::npos);
+  Collection small(mongoc_client_get_collection(client.get(), db.c_str(), "small"));
+  const std::string opts =
+      R"({"batchSize":1,"sort":{"p":1,"v":1,"pad":1},"projection":{"v":1,"_id":0}})";
+  // More unread cursors than the server has readers.
+  std::vector<Cursor> unread;
+  for (int n = 0; n < 80; ++n) {
+    unread.emplace_back(mongoc_collection_find_with_opts(small.get(), J(R"({"p":1})").get(),
+                                                         J(opts).get(), nullptr));
+    const bson_t* first = nullptr;
+    ASSERT_TRUE(mongoc_cursor_next(unread.back().get(), &first));
+  }
+  EXPECT_EQ(FindAll(small.get(), R"({"p":1})", opts).size(), 2000u);
+  // Killed halfway, one ends; the others still read to their ends.
+  unread.erase(unread.begin());
+  EXPECT_EQ(Drain(unread.back().get()).size(), 1999u);
+}
+
 TEST(IndexTest, OneOfManyConcurrentInsertsOfAUniqueKeySucceeds) {
   constexpr int kThreads = 64;
   DocstoreServer& server = DocstoreServer::Shared();
