@@ -20,7 +20,9 @@ http::Handler Health(bool desktop) {
 
 http::RequestPlan PlanRequest(const http::Router& router, const http::Request& req) {
   const http::RouteInfo route = router.Find(req.Method(), req.Path());
-  return {.body_limit = middleware::BodyLimit(route.pattern), .never_blocks = route.never_blocks};
+  return {.body_limit = middleware::BodyLimit(route.pattern),
+          .never_blocks = route.never_blocks,
+          .one_at_a_time = middleware::IsWholeDataRoute(route.pattern)};
 }
 
 void BuildRouter(http::Router& router, const RouterSettings& settings,

@@ -103,11 +103,18 @@ class WorkerPool {
     for (auto& t : threads_) t.join();
   }
 
-  void Post(std::move_only_function<void()> job) {
+  // A job marked one at a time starts only once the one so marked before it
+  // has returned; until then it waits in a queue of its own, on no worker.
+  void Post(std::move_only_function<void()> job, bool one_at_a_time = false) {
     Worker* woken = nullptr;
     {
       std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
+      if (one_at_a_time && one_running_) {
+        one_at_a_time_.push_back(std::move(job));
+        return;
+      }
+      one_running_ = one_running_ || one_at_a_time;
+      jobs_.push_back({std::move(job), one_at_a_time});
       if (!idle_.empty()) {
         woken = idle_.back();
         idle_.pop_back();
@@ -125,11 +132,27 @@ class WorkerPool {
     bool woken = false;  // taken off the idle stack; under mu_
   };
 
+  struct Job {
+    std::move_only_function<void()> run;
+    bool one_at_a_time = false;
+  };
+
   void Run(Worker& self) {
+    bool next_one = false;
     for (;;) {
-      std::move_only_function<void()> job;
+      Job job;
       {
         std::unique_lock lock(mu_);
+        // The worker that ran one takes the next itself, behind the jobs
+        // queued meanwhile.
+        if (next_one) {
+          if (one_at_a_time_.empty()) {
+            one_running_ = false;
+          } else {
+            jobs_.push_back({std::move(one_at_a_time_.front()), true});
+            one_at_a_time_.pop_front();
+          }
+        }
         // Queued jobs are run before stopping, as a draining shutdown needs.
         while (jobs_.empty()) {
           if (stopping_) return;
@@ -140,12 +163,15 @@ class WorkerPool {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      job();
+      job.run();
+      next_one = job.one_at_a_time;
     }
   }
 
   std::mutex mu_;
-  std::deque<std::move_only_function<void()>> jobs_;
+  std::deque<Job> jobs_;
+  std::deque<std::move_only_function<void()>> one_at_a_time_;
+  bool one_running_ = false;  // a job marked one at a time is queued or runs
   std::vector<Worker*> idle_;
   bool stopping_ = false;
   std::vector<Worker> workers_;
@@ -588,7 +614,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     server_.workers().Post(
         [self = shared_from_this(), req = std::move(req), generation = generation_,
-         in_parts]() mutable { self->Handle(std::move(req), generation, in_parts, true); });
+         in_parts]() mutable { self->Handle(std::move(req), generation, in_parts, true); },
+        plan_.one_at_a_time);
   }
 
   // Runs on a worker thread, or on the I/O thread for a handler that never

@@ -39,6 +39,11 @@ struct RequestPlan {
   // The handler never blocks: it runs on the I/O thread, without the hop to
   // a worker (only once the body is in).
   bool never_blocks = false;
+  // Requests so planned run one at a time, in the order they came, each
+  // waiting in a queue of its own rather than on a worker: handlers that only
+  // wait for each other (under one exclusive lock) then cannot take every
+  // worker from the requests that come after them.
+  bool one_at_a_time = false;
 };
 
 struct ServerOptions {

@@ -37,7 +37,7 @@ void ReadWholeBody(http::Request& req, http::Response& res) {
 
 class GuardsTest : public ::testing::Test {
  protected:
-  void Build(bool desktop) {
+  void Build(bool desktop, http::ServerOptions options = {}) {
     handlers::BuildRouter(
         router_,
         {.desktop = desktop, .token = kToken, .allowed_origins = middleware::AllowedOrigins()},
@@ -53,7 +53,8 @@ class GuardsTest : public ::testing::Test {
     api.Get("/invoices/:id", [](http::Request&, http::Response&) -> void {
       throw std::runtime_error("secret detail");
     });
-    server_ = std::make_unique<testing::TestServer>(router_);
+    options.plan = [this](const http::Request& req) { return handlers::PlanRequest(router_, req); };
+    server_ = std::make_unique<testing::TestServer>(router_, std::move(options));
   }
 
   base::Result<HttpResponse> Send(std::string_view method, std::string_view target,
@@ -422,6 +423,78 @@ TEST_F(GuardsTest, AWaitingWholeDataRequestIsNotStarvedByLaterSharedOnes) {
     EXPECT_EQ(res->status, 200);
   }
   EXPECT_EQ(events, (std::vector<std::string>{"slow shared done", "exclusive", "shared"}));
+}
+
+TEST_F(GuardsTest, ASharedRequestWaitsForOneWholeDataRequestNotForEveryQueuedOne) {
+  // Shared with the handlers, which may outlive a failed test body.
+  struct State {
+    std::mutex mu;
+    std::vector<std::string> events;
+    std::promise<void> first_entered;
+    std::promise<void> release_first;
+    std::shared_future<void> released = release_first.get_future().share();
+    bool first = true;
+  };
+  auto state = std::make_shared<State>();
+  auto record = [state](std::string event) {
+    std::lock_guard lock(state->mu);
+    state->events.push_back(std::move(event));
+  };
+  // Fewer workers than whole-data requests queued.
+  Build(false, {.worker_threads = 2});
+  auto api = router_.Group("/api");
+  api.Post("/settings/reset-invoices", [state, record](http::Request&, http::Response& res) {
+    bool first;
+    {
+      std::lock_guard lock(state->mu);
+      first = std::exchange(state->first, false);
+    }
+    if (first) {
+      state->first_entered.set_value();
+      state->released.wait_for(30s);
+    }
+    record(first ? "first exclusive" : "exclusive");
+    res.Text(200, "ok");
+  });
+  api.Get("/clients", [record](http::Request&, http::Response& res) {
+    record("shared");
+    res.Text(200, "ok");
+  });
+  const std::string reset =
+      "POST /api/settings/reset-invoices HTTP/1.1\r\nHost: x\r\n"
+      "X-Profile-Id: p\r\nContent-Length: 0\r\n\r\n";
+
+  std::vector<HttpConnection> resets;
+  auto dial_reset = [&] {
+    auto conn = HttpConnection::Dial(server_->address());
+    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_TRUE(conn->Write(reset));
+    resets.push_back(std::move(*conn));
+  };
+  dial_reset();
+  state->first_entered.get_future().wait();
+  constexpr int kQueued = 6;
+  for (int i = 0; i < kQueued; ++i) dial_reset();
+  auto shared = std::async(std::launch::async, [&] { return Send("GET", "/api/clients"); });
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (lock_.waiting_readers() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(lock_.waiting_readers(), 1) << "the shared request never got to the lock";
+  state->release_first.set_value();
+
+  auto res = shared.get();
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  for (auto& conn : resets) {
+    auto answer = conn.Read(30s);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->status, 200);
+  }
+  std::vector<std::string> expected = {"first exclusive", "shared"};
+  expected.insert(expected.end(), kQueued, "exclusive");
+  std::lock_guard lock(state->mu);
+  EXPECT_EQ(state->events, expected);
 }
 
 }  // namespace

@@ -191,8 +191,9 @@ TEST(ProcessGuardsTest, StalledBodiesAndUnreadExportsLeaveTheServerAnswering) {
                                 address)));
     held.push_back(std::move(*conn));
   }
-  // Exports run one at a time, ahead of later requests: a few suffice here.
-  for (int i = 0; i < 10; ++i) {
+  // More exports than workers: they run one at a time, off the workers, and a
+  // later request waits for one of them at most.
+  for (int i = 0; i < 100; ++i) {
     auto conn = testing::HttpConnection::Dial(address);
     ASSERT_TRUE(conn) << conn.error().message();
     ASSERT_TRUE(
