@@ -27,6 +27,7 @@
 #include "internal/base/error.h"
 #include "internal/codec/bson.h"
 #include "internal/codec/json.h"
+#include "internal/codec/json_memo.h"
 #include "internal/codec/table.h"
 
 namespace brivantelo::codec {
@@ -110,17 +111,28 @@ class BSONToJSON {
   BSONToJSON() : BSONToJSON(detail::RecordTableOf<T>()) {}
   explicit BSONToJSON(Form<T> form) : BSONToJSON(form.table()) {}
 
+  // From here on, what is written is kept in `memo` and what is kept there
+  // is copied.
+  void KeepIn(JsonMemo& memo) { memo_ = &memo; }
+
   // Writes `doc` as the writer's next value. Fails only where FromBSON does.
   base::Status Append(JsonWriter& writer, const bson_t& doc) {
     std::string& out = writer.ValueBuffer();
     const size_t mark = out.size();
-    if (transcoder_.Append(out, doc)) return {};
-    out.resize(mark);
-    T record{};
-    RETURN_IF_ERROR(FromBSON(doc, record));
-    JsonWriter slow;
-    detail::WriteJSONRecord(slow, form_, &record);
-    out += slow.str();
+    JsonMemo::Key key;
+    if (memo_ != nullptr) {
+      key = JsonMemo::KeyOf(&form_, doc);
+      if (memo_->AppendKept(out, key)) return {};
+    }
+    if (!transcoder_.Append(out, doc)) {
+      out.resize(mark);
+      T record{};
+      RETURN_IF_ERROR(FromBSON(doc, record));
+      JsonWriter slow;
+      detail::WriteJSONRecord(slow, form_, &record);
+      out += slow.str();
+    }
+    if (memo_ != nullptr) memo_->Keep(key, std::string_view(out).substr(mark));
     return {};
   }
 
@@ -130,6 +142,7 @@ class BSONToJSON {
 
   const RecordTable& form_;
   detail::Transcoder transcoder_;
+  JsonMemo* memo_ = nullptr;
 };
 
 }  // namespace brivantelo::codec

@@ -10,6 +10,7 @@
 
 #include "internal/codec/bson.h"
 #include "internal/codec/json.h"
+#include "internal/codec/json_memo.h"
 #include "internal/codec/tables.h"
 #include "internal/mongo/document.h"
 
@@ -144,6 +145,23 @@ void ExpectAsDecoded(const bson_t& doc, std::optional<Form<T>> form, std::option
     ASSERT_TRUE(first) << first.error().message();
     ASSERT_TRUE(second);
     EXPECT_EQ(writer.str(), expected);
+  }
+  // Kept, then copied from the memo: the same bytes, or the same failure.
+  JsonMemo memo(1 << 20);
+  BSONToJSON<T> keeping = form ? BSONToJSON<T>(*form) : BSONToJSON<T>();
+  keeping.KeepIn(memo);
+  JsonWriter kept;
+  kept.BeginArray();
+  for (int i = 0; i < 2; ++i) {
+    const base::Status appended = keeping.Append(kept, doc);
+    ASSERT_EQ(bool(appended), bool(decoded));
+    if (!decoded) {
+      EXPECT_EQ(appended.error().message(), decoded.error().message());
+    }
+  }
+  kept.EndArray();
+  if (decoded) {
+    EXPECT_EQ(kept.str(), expected);
   }
   if (!fast) return;
   std::string direct;
@@ -307,6 +325,68 @@ TEST(BSONToJSONTest, StoredRecordsAnswerAsDecoded) {
   ExpectAsDecoded<domain::InvoiceSchedule>(*ToBSON(schedule), std::nullopt, true);
   ExpectAsDecoded<domain::Budget>(*ToBSON(domain::Budget{}), std::nullopt, true);
   ExpectAsDecoded<domain::Profile>(*ToBSON(domain::Profile{}), std::nullopt, true);
+}
+
+// What the memo gives back is found by the document's whole bytes and the
+// form: any other state of the document, or another form, is written anew.
+TEST(JsonMemoTest, GivesBackOnlyWhatWasKeptForTheSameBytesAndForm) {
+  const mongo::Document stored = ToBSON(Filled());
+  // The same length, one byte changed at either end of its values.
+  const auto changed = [&](size_t at) {
+    std::string bytes(reinterpret_cast<const char*>(bson_get_data(stored.get())),
+                      stored.get()->len);
+    bytes[at] ^= 1;
+    return bytes;
+  };
+  const std::string first = changed(5), last = changed(stored.get()->len - 2);
+  bson_t first_doc, last_doc;
+  ASSERT_TRUE(
+      bson_init_static(&first_doc, reinterpret_cast<const uint8_t*>(first.data()), first.size()));
+  ASSERT_TRUE(
+      bson_init_static(&last_doc, reinterpret_cast<const uint8_t*>(last.data()), last.size()));
+  const int form = 0, other_form = 0;
+
+  JsonMemo memo(1 << 20);
+  memo.Keep(JsonMemo::KeyOf(&form, *stored), "{\"kept\":1}");
+  const JsonMemo::Key same = JsonMemo::KeyOf(&form, *stored);
+  JsonMemo::Key colliding = JsonMemo::KeyOf(&form, last_doc);
+  colliding.hash = same.hash;
+  struct Row {
+    const char* name;
+    JsonMemo::Key key;
+    const char* given;  // null: nothing kept
+  };
+  const Row rows[] = {
+      {"the same bytes and form", same, "{\"kept\":1}"},
+      {"another form", JsonMemo::KeyOf(&other_form, *stored), nullptr},
+      {"a byte changed near the start", JsonMemo::KeyOf(&form, first_doc), nullptr},
+      {"a byte changed near the end", JsonMemo::KeyOf(&form, last_doc), nullptr},
+      {"other bytes under the same hash", colliding, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string out = "[";
+    EXPECT_EQ(memo.AppendKept(out, row.key), row.given != nullptr);
+    EXPECT_EQ(out, std::string("[") + (row.given != nullptr ? row.given : ""));
+  }
+
+  // Bounded: keeping far more than it holds drops the older entries.
+  JsonMemo small(64 * 4096);
+  const std::string json(1000, 'x');
+  std::vector<mongo::Document> docs;
+  for (int i = 0; i < 2000; ++i) {
+    Sample sample;
+    sample.Big = i;
+    docs.push_back(ToBSON(sample));
+    small.Keep(JsonMemo::KeyOf(&form, *docs.back()), json);
+  }
+  std::string out;
+  EXPECT_FALSE(small.AppendKept(out, JsonMemo::KeyOf(&form, *docs.front())));
+  EXPECT_TRUE(small.AppendKept(out, JsonMemo::KeyOf(&form, *docs.back())));
+  size_t kept = 0;
+  for (const mongo::Document& doc : docs)
+    kept += small.AppendKept(out, JsonMemo::KeyOf(&form, *doc));
+  EXPECT_LE(kept * json.size(), size_t{64 * 4096});
 }
 
 }  // namespace

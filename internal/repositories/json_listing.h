@@ -33,6 +33,8 @@ base::Result<std::string> ListJSON(
   constexpr size_t kMostReserved = size_t{16} << 20;
   codec::JsonWriter writer;
   writer.Reserve(std::min(last_size.load(std::memory_order_relaxed) / 16 * 17, kMostReserved));
+  // Listings are mostly asked for again with few of their documents changed.
+  transcoder.KeepIn(codec::JsonMemo::Listings());
   writer.BeginArray();
   RETURN_IF_ERROR(collection.Find(ctx, filter, options, [&](const bson_t& doc) -> base::Status {
     return transcoder.Append(writer, doc);

@@ -179,12 +179,21 @@ TEST_F(InvoiceAPITest, UpdatesDuplicatesAndDeletion) {
   const json invoice = CreateInvoice();
   const std::string id = invoice["id"];
   const std::string path = testing::Path("invoices", id);
+  // Listed before and after each change: the listing never shows a state
+  // that an earlier listing wrote.
+  const auto expect_listed = [&](const json& answer) {
+    const Answer listed = Call("GET", "/api/invoices");
+    ASSERT_EQ(listed.body.size(), 1u) << listed.raw;
+    EXPECT_EQ(listed.body[0], answer);
+  };
+  expect_listed(invoice);
 
   // A status alone changes only the status.
   Answer paid = Call("PUT", path, json{{"status", "paid"}});
   ASSERT_EQ(paid.status, 200) << paid.raw;
   EXPECT_EQ(paid.body["status"], "paid");
   EXPECT_EQ(paid.body["lines"], invoice["lines"]);
+  expect_listed(paid.body);
 
   // A full update replaces the content and keeps the number; no status
   // makes it issued again.
@@ -199,6 +208,7 @@ TEST_F(InvoiceAPITest, UpdatesDuplicatesAndDeletion) {
   // Dates left out of a full update are stored as zero.
   EXPECT_EQ(updated.body["issueDate"], "0001-01-01");
   EXPECT_EQ(updated.body["dueDate"], "");
+  expect_listed(updated.body);
 
   const Answer copy = Call("POST", path + "/duplicate");
   ASSERT_EQ(copy.status, 201) << copy.raw;
