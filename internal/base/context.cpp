@@ -10,6 +10,7 @@ Context Context::Background() { return Context(std::make_shared<State>()); }
 Context Context::WithCancel() const {
   auto child = std::make_shared<State>();
   child->deadline = state_->deadline;
+  child->arrival = state_->arrival;
   child->parent = state_;
   return Context(std::move(child));
 }
@@ -19,6 +20,12 @@ Context Context::WithDeadline(Clock::time_point deadline) const {
   if (!child.state_->deadline || deadline < *child.state_->deadline) {
     child.state_->deadline = deadline;
   }
+  return child;
+}
+
+Context Context::WithArrival(Clock::time_point arrival) const {
+  Context child = WithCancel();
+  child.state_->arrival = arrival;
   return child;
 }
 

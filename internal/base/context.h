@@ -33,6 +33,9 @@ class Context {
   Context WithTimeout(Clock::duration timeout) const {
     return WithDeadline(Clock::now() + timeout);
   }
+  // A child that carries when the work was asked for (a request's arrival),
+  // so that what it reads is known to have to be as new as that.
+  Context WithArrival(Clock::time_point arrival) const;
 
   void Cancel() const;
   bool Done() const;
@@ -40,11 +43,14 @@ class Context {
   std::optional<Error> Err() const;
   Status Check() const;
   std::optional<Clock::time_point> Deadline() const;
+  // The nearest WithArrival's; nothing without one.
+  std::optional<Clock::time_point> Arrival() const { return state_->arrival; }
 
  private:
   struct State {
     std::atomic<bool> cancelled{false};
     std::optional<Clock::time_point> deadline;
+    std::optional<Clock::time_point> arrival;
     std::shared_ptr<State> parent;
   };
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}

@@ -64,6 +64,13 @@ class ClientRepository {
   // written from the stored documents.
   virtual base::Result<std::string> ListJSON(const base::Context& ctx,
                                              std::string_view profile) = 0;
+  // Calls `ready` once, from any thread, when ListJSON under `ctx` can tell
+  // without a round trip of its own whether a kept listing is current; at
+  // once by a store that keeps none. Never blocks.
+  virtual void AfterListingCheck(const base::Context& /*ctx*/,
+                                 std::move_only_function<void()> ready) {
+    ready();
+  }
   // Every profile's clients in the database's order, one at a time (none is
   // kept); an error of `each` stops the visit and is returned.
   virtual base::Status ForEach(const base::Context& ctx,

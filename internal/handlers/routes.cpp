@@ -22,7 +22,8 @@ http::RequestPlan PlanRequest(const http::Router& router, const http::Request& r
   const http::RouteInfo route = router.Find(req.Method(), req.Path());
   return {.body_limit = middleware::BodyLimit(route.pattern),
           .never_blocks = route.never_blocks,
-          .one_at_a_time = middleware::IsWholeDataRoute(route.pattern)};
+          .one_at_a_time = middleware::IsWholeDataRoute(route.pattern),
+          .gate = route.gate};
 }
 
 void BuildRouter(http::Router& router, const RouterSettings& settings,
@@ -85,6 +86,7 @@ void BuildRouter(http::Router& router, const RouterSettings& settings,
     api.Get("/clients/:id", Bind(h, &ClientHandler::GetClient));
     api.Put("/clients/:id", Bind(h, &ClientHandler::UpdateClient));
     api.Delete("/clients/:id", Bind(h, &ClientHandler::DeleteClient));
+    router.SetGate("GET", "/api/clients", h->ListingGate());
   }
   if (ContactHandler* h = handlers.contacts) {
     api.Post("/contacts", Bind(h, &ContactHandler::CreateContact));

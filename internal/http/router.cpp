@@ -16,6 +16,7 @@ struct Router::Node {
     std::string pattern;
     Handler chain;
     bool never_blocks = false;
+    Gate* gate = nullptr;
   };
   std::map<std::string, Route, std::less<>> routes;  // by method
 };
@@ -140,11 +141,14 @@ RouteInfo Router::Find(std::string_view method, std::string_view path) const {
   Request::Params params;
   const Node::Route* route = Match(*root_, Split(path), 0, method, params);
   if (route == nullptr) return {};
-  return {.pattern = route->pattern, .never_blocks = route->never_blocks};
+  return {.pattern = route->pattern, .never_blocks = route->never_blocks, .gate = route->gate};
 }
 
-void Router::MarkNeverBlocks(std::string_view method, std::string_view pattern) {
-  Node* node = root_.get();
+namespace {
+
+Router::Node::Route& Registered(Router::Node& root, std::string_view method,
+                                std::string_view pattern) {
+  Router::Node* node = &root;
   for (std::string_view segment : Split(pattern)) {
     if (!segment.empty() && segment.front() == ':') {
       node = node->param.get();
@@ -154,16 +158,21 @@ void Router::MarkNeverBlocks(std::string_view method, std::string_view pattern) 
     }
     if (node == nullptr) break;
   }
-  Node::Route* route = nullptr;
   if (node != nullptr) {
     auto it = node->routes.find(method);
-    if (it != node->routes.end()) route = &it->second;
+    if (it != node->routes.end()) return it->second;
   }
-  if (route == nullptr) {
-    throw std::invalid_argument("no such route: " + std::string(method) + " " +
-                                std::string(pattern));
-  }
-  route->never_blocks = true;
+  throw std::invalid_argument("no such route: " + std::string(method) + " " + std::string(pattern));
+}
+
+}  // namespace
+
+void Router::MarkNeverBlocks(std::string_view method, std::string_view pattern) {
+  Registered(*root_, method, pattern).never_blocks = true;
+}
+
+void Router::SetGate(std::string_view method, std::string_view pattern, Gate& gate) {
+  Registered(*root_, method, pattern).gate = &gate;
 }
 
 RouteGroup RouteGroup::Group(std::string_view prefix) const {

@@ -35,12 +35,26 @@ using Middleware = std::function<void(Request&, Response&, const Handler& next)>
 
 class Router;
 
+// What a route's handler would otherwise wait for first, done by the gate for
+// many requests at once and without holding a thread per request while it
+// waits.
+class Gate {
+ public:
+  virtual ~Gate() = default;
+  // Calls `ready` exactly once, on any thread (on this one when there is
+  // nothing to wait for), when the handler of the request that `ctx`
+  // belongs to may run. It must not block.
+  virtual void Wait(const base::Context& ctx, std::move_only_function<void()> ready) = 0;
+};
+
 // What is known of a request's route before it runs.
 struct RouteInfo {
   // "" when no route matches.
   std::string_view pattern;
   // Set with Router::MarkNeverBlocks.
   bool never_blocks = false;
+  // Set with Router::SetGate.
+  Gate* gate = nullptr;
 };
 
 class RouteGroup {
@@ -89,6 +103,10 @@ class Router {
   // blocks (no lock, no database, no file), so a server may run it on an I/O
   // thread. Throws std::invalid_argument for a route that is not registered.
   void MarkNeverBlocks(std::string_view method, std::string_view pattern);
+  // Declares that a server runs the registered route's chain only once
+  // `gate` lets it (the gate outlives the router's serving). Throws
+  // std::invalid_argument for a route that is not registered.
+  void SetGate(std::string_view method, std::string_view pattern, Gate& gate);
 
   struct Node;  // defined in router.cpp
 

@@ -483,7 +483,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Headers headers;
     for (const auto& field : msg) headers.Add(field.name_string(), field.value());
     ++generation_;
-    context_ = base::Context::Background().WithCancel();
+    // Its arrival tells the stores how new what they read must be.
+    context_ = base::Context::Background().WithArrival(Clock::now());
     ahead_ = std::make_shared<ReadAheadPart>();
     auto req =
         Request::Make(std::string(msg.method_string()), msg.target(), std::move(headers),
@@ -602,7 +603,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (parser_->is_done()) WatchForHangUp();
     Request req = std::move(*pending_);
     pending_.reset();
-    if (plan_.never_blocks && ahead_->complete) {
+    const bool gated = plan_.gate != nullptr && ahead_->complete;
+    if (plan_.never_blocks && ahead_->complete && !gated) {
       return Handle(std::move(req), generation_, false, false);
     }
     // Chunks need HTTP/1.1, and a HEAD answer has no body to send in parts.
@@ -612,10 +614,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       parts_.begun = parts_.writing = false;
       parts_.failed.reset();
     }
-    server_.workers().Post(
-        [self = shared_from_this(), req = std::move(req), generation = generation_,
-         in_parts]() mutable { self->Handle(std::move(req), generation, in_parts, true); },
-        plan_.one_at_a_time);
+    const base::Context ctx = req.Context();
+    std::move_only_function<void()> job = [self = shared_from_this(), req = std::move(req),
+                                           generation = generation_, in_parts]() mutable {
+      self->Handle(std::move(req), generation, in_parts, true);
+    };
+    if (!gated) return server_.workers().Post(std::move(job), plan_.one_at_a_time);
+    // The request stays in flight while it waits, so a draining shutdown
+    // waits for it too.
+    plan_.gate->Wait(ctx, [&workers = server_.workers(), job = std::move(job)]() mutable {
+      workers.Post(std::move(job));
+    });
   }
 
   // Runs on a worker thread, or on the I/O thread for a handler that never

@@ -44,6 +44,9 @@ struct RequestPlan {
   // wait for each other (under one exclusive lock) then cannot take every
   // worker from the requests that come after them.
   bool one_at_a_time = false;
+  // The handler runs only once the gate lets it (only once the body is in),
+  // and then on a worker.
+  Gate* gate = nullptr;
 };
 
 struct ServerOptions {

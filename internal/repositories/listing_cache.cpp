@@ -29,9 +29,17 @@ base::Status MarkListingChanged(const base::Context& ctx, const mongo::Collectio
 }
 
 ListingCache::ListingCache(mongo::Collection versions, std::string listed, size_t max_bytes)
-    : versions_(std::move(versions)), listed_(std::move(listed)), max_bytes_(max_bytes) {}
+    : versions_(std::move(versions)),
+      listed_(std::move(listed)),
+      max_bytes_(max_bytes),
+      stamps_([this] { return Stamp(base::Context::Background()); }) {}
 
-base::Result<std::optional<std::string>> ListingCache::Stamp(const base::Context& ctx) {
+void ListingCache::AfterStampRead(const base::Context& ctx, std::move_only_function<void()> ready) {
+  if (const auto arrival = ctx.Arrival()) return stamps_.Wait(*arrival, std::move(ready));
+  ready();
+}
+
+ListingCache::Stamped ListingCache::Stamp(const base::Context& ctx) {
   ASSIGN_OR_RETURN(std::optional<mongo::Document> doc, versions_.FindOne(ctx, *KeyFilter(listed_)));
   if (!doc) return std::optional<std::string>();
   bson_iter_t iter;
@@ -46,15 +54,23 @@ base::Result<std::optional<std::string>> ListingCache::Stamp(const base::Context
 base::Result<std::string> ListingCache::Get(
     const base::Context& ctx, std::string_view profile,
     const std::function<base::Result<std::string>()>& make) {
-  ASSIGN_OR_RETURN(std::optional<std::string> stamp, Stamp(ctx));
+  std::optional<std::optional<std::string>> read;
+  if (const auto arrival = ctx.Arrival()) read = stamps_.Since(*arrival);
+  if (!read) {
+    ASSIGN_OR_RETURN(std::optional<std::string> own, Stamp(ctx));
+    read = std::move(own);
+  }
+  const std::optional<std::string>& stamp = *read;
   if (!stamp) return make();
   const std::string key(profile);
+  std::shared_ptr<const std::string> kept;
   {
     std::lock_guard lock(mu_);
     if (auto it = entries_.find(key); it != entries_.end() && it->second.stamp == *stamp) {
-      return it->second.json;
+      kept = it->second.json;
     }
   }
+  if (kept) return *kept;
   ASSIGN_OR_RETURN(std::string json, make());
   std::lock_guard lock(mu_);
   if (bytes_ + json.size() > max_bytes_) {
@@ -63,8 +79,8 @@ base::Result<std::string> ListingCache::Get(
   }
   if (json.size() <= max_bytes_) {
     Entry& entry = entries_[key];
-    bytes_ = bytes_ - entry.json.size() + json.size();
-    entry = Entry{*stamp, json};
+    bytes_ = bytes_ - (entry.json ? entry.json->size() : 0) + json.size();
+    entry = Entry{*stamp, std::make_shared<const std::string>(json)};
   }
   return json;
 }

@@ -13,10 +13,16 @@
 // bring back an old stamp that a kept answer was made under, since stamps
 // never repeat. The stamps are no data: backups leave them out.
 //
+// A listing whose context carries its arrival may be answered from a stamp
+// read that began after it arrived, which sees every write acknowledged
+// before. AfterStampRead waits for one without holding the caller's thread
+// (base::SharedReads), so under load one round trip serves many listings.
+//
 // Bounded: past `max_bytes` of kept answers every one is dropped. Thread-safe.
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +31,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/shared_reads.h"
 #include "internal/mongo/client.h"
 
 namespace brivantelo::repositories {
@@ -51,12 +58,20 @@ class ListingCache {
   base::Result<std::string> Get(const base::Context& ctx, std::string_view profile,
                                 const std::function<base::Result<std::string>()>& make);
 
+  // Calls `ready` once, on the cache's reading thread or at once, when Get
+  // under `ctx` needs no stamp read of its own: a read that began after the
+  // context's arrival has ended (failed reads too: Get then reads itself).
+  // At once for a context without an arrival. Never blocks.
+  void AfterStampRead(const base::Context& ctx, std::move_only_function<void()> ready);
+
  private:
+  using Stamped = base::Result<std::optional<std::string>>;
   struct Entry {
     std::string stamp;
-    std::string json;
+    // Shared, so that a kept answer is copied out of the lock.
+    std::shared_ptr<const std::string> json;
   };
-  base::Result<std::optional<std::string>> Stamp(const base::Context& ctx);
+  Stamped Stamp(const base::Context& ctx);
 
   mongo::Collection versions_;
   const std::string listed_;
@@ -64,6 +79,8 @@ class ListingCache {
   std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;  // by profile id
   size_t bytes_ = 0;
+  // Last: its reads use the members above.
+  base::SharedReads<std::optional<std::string>> stamps_;
 };
 
 }  // namespace brivantelo::repositories

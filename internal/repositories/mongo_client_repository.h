@@ -26,6 +26,9 @@ class MongoClientRepository final : public domain::ClientRepository {
   base::Result<std::vector<domain::Client>> GetAll(const base::Context& ctx,
                                                    std::string_view profile) override;
   base::Result<std::string> ListJSON(const base::Context& ctx, std::string_view profile) override;
+  void AfterListingCheck(const base::Context& ctx, std::move_only_function<void()> ready) override {
+    listings_.AfterStampRead(ctx, std::move(ready));
+  }
   base::Status ForEach(const base::Context& ctx,
                        const std::function<base::Status(const domain::Client&)>& each) override;
   base::Result<domain::Client> GetByID(const base::Context& ctx, std::string_view profile,

@@ -36,6 +36,11 @@ class ClientService {
                                          std::string_view id);
   // The JSON array of the profile's clients in stored order.
   base::Result<std::string> ListClients(const base::Context& ctx, std::string_view profile_id);
+  // Calls `ready` once ListClients under `ctx` needs no round trip to learn
+  // whether a kept listing is current (ClientRepository::AfterListingCheck).
+  void AfterListingCheck(const base::Context& ctx, std::move_only_function<void()> ready) {
+    clients_.AfterListingCheck(ctx, std::move(ready));
+  }
   // Replaces the seven texts of the profile's client `id` with those of
   // `requested`, as sent and checked as on creation.
   base::Status UpdateClient(const base::Context& ctx, std::string_view profile_id,

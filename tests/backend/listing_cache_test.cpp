@@ -153,5 +153,34 @@ TEST_F(ListingCacheTest, ListingsRacingWritesAlwaysHoldTheLastWrite) {
   for (auto& lister : listers) lister.join();
 }
 
+// Listings that wait together share one stamp read, which must have begun
+// after each of them arrived: every listing asked for after a write through
+// the other server was acknowledged holds it, while many listings are asked
+// for at once.
+TEST_F(ListingCacheTest, ListingsWaitingTogetherHoldEveryWriteAcknowledgedBefore) {
+  constexpr int kWrites = 40;
+  constexpr int kListers = 32;
+  std::atomic<int> acknowledged{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> stale{0};
+  std::vector<std::thread> listers;
+  for (int i = 0; i < kListers; ++i) {
+    listers.emplace_back([&] {
+      while (!done.load()) {
+        const int before = acknowledged.load();
+        if (a_.ClientNames().size() < static_cast<size_t>(before)) ++stale;
+      }
+    });
+  }
+  for (int i = 0; i < kWrites; ++i) {
+    b_.AddClient(fmt::format("Cliente {:02} SA", i));
+    acknowledged = i + 1;
+  }
+  done = true;
+  for (auto& lister : listers) lister.join();
+  EXPECT_EQ(stale.load(), 0);
+  EXPECT_EQ(a_.ClientNames().size(), static_cast<size_t>(kWrites));
+}
+
 }  // namespace
 }  // namespace brivantelo
