@@ -99,6 +99,22 @@ void BM_InvoiceFromBSON(benchmark::State& state) {
 }
 BENCHMARK(BM_InvoiceFromBSON);
 
+// The report's row, read into one reused row from what the report's find
+// answers: the invoice's fields that the report reads, in stored order.
+void BM_ReportRowFromBSON(benchmark::State& state) {
+  bson_oid_t id;
+  bson_oid_init_from_string(&id, "650000000000000000018677");
+  const mongo::Document doc(
+      BCON_NEW("_id", BCON_OID(&id), "profileId", BCON_UTF8("6b293e519455a6a7f0a11286"), "number",
+               BCON_UTF8("F-099960"), "issueDate", BCON_DATE_TIME(1766880000000), "dueDate",
+               BCON_DATE_TIME(1797811200000), "status", BCON_UTF8("issued"), "client", "{", "name",
+               BCON_UTF8("Cliente 159 SL"), "taxId", BCON_UTF8("B00000159"), "}", "grandTotal",
+               BCON_DOUBLE(786.5), "currency", BCON_UTF8("EUR")));
+  domain::InvoiceReportRow row;
+  for (auto _ : state) benchmark::DoNotOptimize(FromBSONReusing(*doc, row));
+}
+BENCHMARK(BM_ReportRowFromBSON);
+
 void BM_InvoiceAnswerDecoded(benchmark::State& state) {
   const mongo::Document doc = ToBSON(TypicalInvoice());
   JsonWriter writer;

@@ -173,17 +173,32 @@ std::string_view Expected(Kind kind) {
 
 class Reader {
  public:
-  base::Status Record(bson_iter_t& iter, const RecordTable& table, void* record) {
+  // False on a fault, whose path is then gathered as it unwinds.
+  bool Record(bson_iter_t& iter, const RecordTable& table, void* record) {
     size_t next = 0;
     while (bson_iter_next(&iter)) {
       const std::string_view key(bson_iter_key(&iter), bson_iter_key_len(&iter));
       const FieldInfo* field = Find(table, key, &next);
       if (field == nullptr) continue;
-      path_.push_back({key, kNoIndex});
-      RETURN_IF_ERROR(Value(iter, *field, field->member(record)));
-      path_.pop_back();
+      if (!Value(iter, *field, field->member(record))) {
+        path_.push_back({key, kNoIndex});
+        return false;
+      }
     }
-    return {};
+    return true;
+  }
+
+  base::Status Failure() const {
+    std::string path;
+    for (auto step = path_.rbegin(); step != path_.rend(); ++step) {
+      if (step->index != kNoIndex) {
+        path += fmt::format("[{}]", step->index);
+      } else {
+        if (!path.empty()) path += '.';
+        path += step->key;
+      }
+    }
+    return base::Fail(fmt::format("stored field \"{}\": {}", path, message_));
   }
 
  private:
@@ -193,8 +208,8 @@ class Reader {
   // field after the last one found is tried first.
   static const FieldInfo* Find(const RecordTable& table, std::string_view key, size_t* next) {
     const size_t n = table.fields.size();
-    for (size_t k = 0; k < n; ++k) {
-      const size_t at = (*next + k) % n;
+    for (size_t k = 0, at = *next; k < n; ++k, ++at) {
+      if (at == n) at = 0;
       const FieldInfo& field = table.fields[at];
       if (!field.stored_key.empty() && field.stored_key == key) {
         *next = at + 1;
@@ -204,28 +219,28 @@ class Reader {
     return nullptr;
   }
 
-  base::Status Value(bson_iter_t& iter, const FieldInfo& field, void* out) {
+  bool Value(bson_iter_t& iter, const FieldInfo& field, void* out) {
     const bson_type_t type = bson_iter_type(&iter);
-    if (type == BSON_TYPE_NULL || type == BSON_TYPE_UNDEFINED) return {};
+    if (type == BSON_TYPE_NULL || type == BSON_TYPE_UNDEFINED) return true;
     switch (field.kind) {
       case Kind::kText: {
         if (type != BSON_TYPE_UTF8) return WrongType(type, field);
         uint32_t length = 0;
         const char* text = bson_iter_utf8(&iter, &length);
         static_cast<std::string*>(out)->assign(text, length);
-        return {};
+        return true;
       }
       case Kind::kFloat:
         if (type != BSON_TYPE_DOUBLE && type != BSON_TYPE_INT32 && type != BSON_TYPE_INT64) {
           return WrongType(type, field);
         }
         *static_cast<double*>(out) = bson_iter_as_double(&iter);
-        return {};
+        return true;
       case Kind::kInt64:
       case Kind::kInt:
         if (type == BSON_TYPE_INT32 || type == BSON_TYPE_INT64) {
           *static_cast<int64_t*>(out) = bson_iter_as_int64(&iter);
-          return {};
+          return true;
         }
         if (type == BSON_TYPE_DOUBLE) {
           const double number = bson_iter_double(&iter);
@@ -235,21 +250,21 @@ class Reader {
             return Fault(fmt::format("double {} is not an integer", number));
           }
           *static_cast<int64_t*>(out) = static_cast<int64_t>(number);
-          return {};
+          return true;
         }
         return WrongType(type, field);
       case Kind::kBool:
         if (type != BSON_TYPE_BOOL) return WrongType(type, field);
         *static_cast<bool*>(out) = bson_iter_bool(&iter);
-        return {};
+        return true;
       case Kind::kTime:
         if (type != BSON_TYPE_DATE_TIME) return WrongType(type, field);
         *static_cast<base::Time*>(out) = mongo::FromDateTime(bson_iter_date_time(&iter));
-        return {};
+        return true;
       case Kind::kObjectID:
         if (type != BSON_TYPE_OID) return WrongType(type, field);
         *static_cast<base::ObjectID*>(out) = mongo::FromOID(*bson_iter_oid(&iter));
-        return {};
+        return true;
       case Kind::kBytes: {
         if (type != BSON_TYPE_BINARY) return WrongType(type, field);
         bson_subtype_t subtype;
@@ -257,10 +272,10 @@ class Reader {
         const uint8_t* data = nullptr;
         bson_iter_binary(&iter, &subtype, &length, &data);
         static_cast<std::string*>(out)->assign(reinterpret_cast<const char*>(data), length);
-        return {};
+        return true;
       }
       case Kind::kRawJSONList:
-        return {};
+        return true;
       case Kind::kRecord: {
         if (type != BSON_TYPE_DOCUMENT) return WrongType(type, field);
         bson_iter_t child;
@@ -278,18 +293,22 @@ class Reader {
           void* element = field.list_append(out);
           const bson_type_t item_type = bson_iter_type(&items);
           if (item_type != BSON_TYPE_NULL) {
-            path_.push_back({{}, index});
+            bool read = false;
             if (item_type != BSON_TYPE_DOCUMENT) {
-              return Fault(fmt::format("expected a document, found {}", TypeName(item_type)));
+              Fault(fmt::format("expected a document, found {}", TypeName(item_type)));
+            } else {
+              bson_iter_t child;
+              bson_iter_recurse(&items, &child);
+              read = Record(child, table, element);
             }
-            bson_iter_t child;
-            bson_iter_recurse(&items, &child);
-            RETURN_IF_ERROR(Record(child, table, element));
-            path_.pop_back();
+            if (!read) {
+              path_.push_back({{}, index});
+              return false;
+            }
           }
           ++index;
         }
-        return {};
+        return true;
       }
       case Kind::kOptionalRecord: {
         if (type != BSON_TYPE_DOCUMENT) return WrongType(type, field);
@@ -298,33 +317,26 @@ class Reader {
         return Record(child, field.table(), field.optional_emplace(out));
       }
     }
-    return {};
+    return true;
   }
 
-  base::Status WrongType(bson_type_t type, const FieldInfo& field) {
+  bool WrongType(bson_type_t type, const FieldInfo& field) {
     return Fault(fmt::format("expected {}, found {}", Expected(field.kind), TypeName(type)));
   }
 
-  base::Status Fault(std::string message) {
-    std::string path;
-    for (const Step& step : path_) {
-      if (step.index != kNoIndex) {
-        path += fmt::format("[{}]", step.index);
-      } else {
-        if (!path.empty()) path += '.';
-        path += step.key;
-      }
-    }
-    return base::Fail(fmt::format("stored field \"{}\": {}", path, message));
+  bool Fault(std::string message) {
+    message_ = std::move(message);
+    return false;
   }
 
-  // Where the reader is, written out only for a fault: a key (into the
-  // document read) or a list position.
+  // Where a fault was, from it outwards: a key (into the document read) or
+  // a list position.
   struct Step {
     std::string_view key;
     size_t index;
   };
   std::vector<Step> path_;
+  std::string message_;
 };
 
 }  // namespace
@@ -377,7 +389,8 @@ base::Status ReadBSONRecord(const bson_t& doc, const RecordTable& table, void* r
   bson_iter_t iter;
   if (!bson_iter_init(&iter, &doc)) return base::Fail("invalid BSON document");
   Reader reader;
-  return reader.Record(iter, table, record);
+  if (!reader.Record(iter, table, record)) return reader.Failure();
+  return {};
 }
 
 }  // namespace detail

@@ -524,6 +524,8 @@ TEST(RecordCodecTest, StoredFormReadsAcrossNumericTypes) {
       {"string into float", R"({"lines": [{"vat": "21"}]})", false, nullptr,
        "stored field \"lines[0].vat\": expected a number, found string"},
       {"string into date", R"({"startDate": "2025-01-01"})", false, nullptr, "startDate"},
+      {"list item that is no document", R"({"lines": [{}, 3]})", false, nullptr,
+       "stored field \"lines[1]\": expected a document"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

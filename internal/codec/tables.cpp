@@ -191,8 +191,9 @@ const RecordTable& TableFor(Tag<Invoice>) {
   return table;
 }
 
-// Read only: the stored keys of the invoice's table, so that a projection
-// of them decodes here.
+// Read only: the stored keys of the invoice's table, in its order (which a
+// projection of them keeps, and the reader tries first), so that a
+// projection of them decodes here.
 const RecordTable& TableFor(Tag<InvoiceReportRow>) {
   static const RecordTable table{"InvoiceReportRow",
                                  {
@@ -203,8 +204,8 @@ const RecordTable& TableFor(Tag<InvoiceReportRow>) {
                                      StoredOnly<&InvoiceReportRow::DueDate>("dueDate"),
                                      StoredOnly<&InvoiceReportRow::Status>("status"),
                                      StoredOnly<&InvoiceReportRow::Client>("client"),
-                                     StoredOnly<&InvoiceReportRow::Currency>("currency"),
                                      StoredOnly<&InvoiceReportRow::GrandTotal>("grandTotal"),
+                                     StoredOnly<&InvoiceReportRow::Currency>("currency"),
                                  }};
   return table;
 }
