@@ -43,6 +43,10 @@ constexpr std::chrono::milliseconds kFoldWait{20};
 // How long writes must have paused before sparse indexes are packed, and
 // how many rows of an index must have been written since it was last looked at.
 constexpr std::chrono::seconds kPackQuiet{2};
+// A group's first command waits for the last: it commits once this many
+// commands share it or it is this old, even while commands wait.
+constexpr int kGroupMost = 64;
+constexpr std::chrono::microseconds kGroupAge{2000};
 constexpr int64_t kPackRows = 1000;
 
 std::string Table(int64_t id) { return "c" + std::to_string(id); }
@@ -314,8 +318,33 @@ Database::~Database() {
   if (wal_fd_ >= 0) ::close(wal_fd_);
 }
 
+struct Database::Group {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool ok = false;
+  uint64_t seq = 0;  // the commit's count
+};
+
 namespace {
-thread_local std::vector<std::pair<Database*, uint64_t>> pending_commits;
+// A commit of this thread's to make durable: by its count, or by its group's
+// once the group has committed.
+struct Pending {
+  Database* db;
+  uint64_t seq;
+  std::shared_ptr<Database::Group> group;
+};
+thread_local std::vector<Pending> pending_commits;
+
+std::atomic<int64_t> write_count{0};
+std::atomic<int64_t> commit_count{0};
+
+// Whether the group committed, and its count.
+std::pair<bool, uint64_t> Await(Database::Group& group) {
+  std::unique_lock lock(group.mu);
+  group.cv.wait(lock, [&] { return group.done; });
+  return {group.ok, group.seq};
+}
 
 // Enough connections for every core to read at once.
 size_t MaxReaders() {
@@ -437,12 +466,98 @@ bool Database::WaitDurable(uint64_t seq) {
 
 bool Database::SyncPending() {
   bool ok = true;
-  for (auto& [db, seq] : pending_commits) ok = db->WaitDurable(seq) && ok;
+  for (auto& pending : pending_commits) {
+    uint64_t seq = pending.seq;
+    if (pending.group != nullptr) {
+      const auto [committed, group_seq] = Await(*pending.group);
+      if (!committed) {
+        ok = false;
+        continue;
+      }
+      seq = group_seq;
+    }
+    ok = pending.db->WaitDurable(seq) && ok;
+  }
   pending_commits.clear();
   return ok;
 }
 
-void Database::LeavePending() { pending_commits.clear(); }
+bool Database::LeavePending() {
+  bool ok = true;
+  for (auto& pending : pending_commits) {
+    if (pending.group != nullptr) ok = Await(*pending.group).first && ok;
+  }
+  pending_commits.clear();
+  return ok;
+}
+
+Database::CommitCounts Database::Commits() {
+  return {.writes = write_count.load(), .commits = commit_count.load()};
+}
+
+void Database::Writer::lock() {
+  if (joins_) db_.joiners_waiting_.fetch_add(1);
+  db_.writer_mu_.lock();
+  if (joins_) db_.joiners_waiting_.fetch_sub(1);
+  db_.holder_joins_ = joins_;
+  if (!joins_ && db_.group_ != nullptr) db_.CommitGroup();
+}
+
+bool Database::Writer::try_lock() {
+  if (!db_.writer_mu_.try_lock()) return false;
+  db_.holder_joins_ = joins_;
+  if (!joins_ && db_.group_ != nullptr) db_.CommitGroup();
+  return true;
+}
+
+void Database::Writer::unlock() {
+  if (db_.group_ != nullptr) {
+    if (db_.KeepGroupOpen()) {
+      ++db_.group_turns_;
+      // Whatever the holder read under the writer may be the group's
+      // writes: it is answered once they are committed, like them.
+      pending_commits.push_back({&db_, 0, db_.group_});
+    } else {
+      db_.CommitGroup();
+    }
+  }
+  db_.holder_joins_ = false;
+  db_.writer_mu_.unlock();
+}
+
+bool Database::KeepGroupOpen() const {
+  // The commands that were waiting when the group opened, and no more:
+  // while commands keep coming, someone always waits, and a group taking
+  // in every newcomer would keep its first ones unanswered for long.
+  return holder_joins_ && joiners_waiting_.load() > 0 && group_turns_ < group_quota_ &&
+         std::chrono::steady_clock::now() - group_opened_ < kGroupAge;
+}
+
+void Database::CommitGroup(bool commit) {
+  std::shared_ptr<Group> group = std::move(group_);
+  group_ = nullptr;
+  bool ok = false;
+  uint64_t seq = 0;
+  // A failed statement may have made SQLite roll the whole transaction back.
+  if (commit && sqlite3_get_autocommit(db_) == 0) {
+    std::unique_lock lock(commit_mu_);
+    ok = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (ok) seq = committed_seq_.fetch_add(1) + 1;
+  }
+  if (!ok) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    ForgetCatalogue();
+  } else {
+    commit_count.fetch_add(1);
+  }
+  {
+    std::lock_guard lock(group->mu);
+    group->done = true;
+    group->ok = ok;
+    group->seq = seq;
+  }
+  group->cv.notify_all();
+}
 
 void Connection::Fail(std::string_view what) {
   Throw(ErrorCode::kInternalError, std::string(what) + ": " + sqlite3_errmsg(db_));
@@ -512,27 +627,56 @@ void Connection::Step(const std::string& sql) {
   if (sqlite3_step(s) != SQLITE_DONE) Fail("storage");
 }
 
-Database::Transaction::Transaction(Database& db) : db_(db) { db_.Step("BEGIN IMMEDIATE"); }
+Database::Transaction::Transaction(Database& db) : db_(db) {
+  if (db_.group_ != nullptr) {
+    db_.Step("SAVEPOINT member");
+    joined_ = true;
+    return;
+  }
+  db_.Step("BEGIN IMMEDIATE");
+  if (db_.holder_joins_) {
+    db_.group_ = std::make_shared<Group>();
+    db_.group_opened_ = std::chrono::steady_clock::now();
+    db_.group_turns_ = 0;
+    db_.group_quota_ = std::min(db_.joiners_waiting_.load(), kGroupMost - 1);
+  }
+}
 
 Database::Transaction::~Transaction() {
-  if (!done_) {
-    // The catalogue may hold what the rollback undoes.
-    db_.ForgetCatalogue();
-    char* err = nullptr;
-    sqlite3_exec(db_.db_, "ROLLBACK", nullptr, nullptr, &err);
-    sqlite3_free(err);
+  if (done_) return;
+  // The catalogue may hold what the rollback undoes.
+  db_.ForgetCatalogue();
+  if (!joined_) {
+    sqlite3_exec(db_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    // A group this transaction opened holds nothing else.
+    db_.group_ = nullptr;
+    return;
+  }
+  // The others' writes in the group stay.
+  if (sqlite3_exec(db_.db_, "ROLLBACK TO member", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db_.db_, "RELEASE member", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    // The group cannot be told apart from this transaction's writes: it fails.
+    db_.CommitGroup(/*commit=*/false);
   }
 }
 
 void Database::Transaction::Commit() {
+  write_count.fetch_add(1);
+  if (db_.group_ != nullptr) {
+    if (joined_) db_.Step("RELEASE member");
+    done_ = true;
+    pending_commits.push_back({&db_, 0, db_.group_});
+    return;
+  }
   uint64_t seq = 0;
   {
     std::unique_lock lock(db_.commit_mu_);
     db_.Step("COMMIT");
     seq = db_.committed_seq_.fetch_add(1) + 1;
   }
+  commit_count.fetch_add(1);
   done_ = true;
-  pending_commits.emplace_back(&db_, seq);
+  pending_commits.push_back({&db_, seq, nullptr});
 }
 
 const Connection::Catalogue& Connection::GetCatalogue() {

@@ -18,9 +18,9 @@
 // meanwhile, so reads run in parallel with each other and with the writer.
 //
 // Thread-safety: Store is thread-safe. A Database's own reads and writes must
-// be used only while holding its mutex(); a write command holds it from its
-// first read to its commit, which makes every write command atomic with
-// respect to the others on that database. Read() is thread-safe and needs no
+// be used only while holding its writer (mutex() or joining()); a write
+// command holds it from its first read to its commit, which makes every write
+// command atomic with respect to the others on that database. Read() is thread-safe and needs no
 // lock; a Snapshot belongs to one thread at a time. Errors from SQLite are
 // thrown as CommandError(InternalError).
 
@@ -224,11 +224,34 @@ class Database : public Connection {
   ~Database() override;
 
   const std::string& name() const { return name_; }
-  std::mutex& mutex() { return mu_; }
+
+  // The writer, as a lockable. Write commands take it through joining()
+  // instead: while one holds it and others wait, its transaction is left
+  // open for them (a group), each command's writes inside a savepoint of
+  // their own, so that one COMMIT and one sync serve them all; a command
+  // that fails rolls back its savepoint alone. The group commits when its
+  // last holder leaves with no command waiting, or once it is large or old
+  // enough, and also when mutex() is locked, so that every other holder
+  // (folds, packs, catalogue moves) finds no transaction open and commits
+  // its own at once as before.
+  class Writer {
+   public:
+    explicit Writer(Database& db, bool joins) : db_(db), joins_(joins) {}
+    void lock();
+    bool try_lock();
+    void unlock();
+
+   private:
+    Database& db_;
+    bool joins_;
+  };
+  Writer& mutex() { return mu_; }
+  Writer& joining() { return joining_; }
 
   // A transaction around several writes; rolled back unless committed.
   // Commit() records the commit in the calling thread's pending list, which
-  // SyncPending() makes durable once the database locks are released.
+  // SyncPending() makes durable once the database locks are released; in a
+  // group, the commit is that of the group, made when the group commits.
   class Transaction {
    public:
     explicit Transaction(Database& db);
@@ -237,8 +260,17 @@ class Database : public Connection {
 
    private:
     Database& db_;
+    bool joined_ = false;  // inside a savepoint of a group's transaction
     bool done_ = false;
   };
+
+  // Write transactions committed so far by every database, and the SQLite
+  // commits that made them (fewer when groups shared one).
+  struct CommitCounts {
+    int64_t writes = 0;
+    int64_t commits = 0;
+  };
+  static CommitCounts Commits();
 
   // A read-only connection from the pool, inside one read transaction: a
   // state no older than the last commit counted before Read() was called
@@ -315,13 +347,17 @@ class Database : public Connection {
   // Blocks until every commit up to `seq` is on disk; false when fsync failed.
   // Call without holding mutex().
   bool WaitDurable(uint64_t seq);
-  // Makes the commits of this thread's transactions durable; false when an
-  // fsync failed (the writes must then not be acknowledged).
+  // Makes the commits of this thread's transactions durable, waiting first
+  // for the groups they are in to commit; false when a group's commit or an
+  // fsync failed (the writes must then not be acknowledged). Call without
+  // holding the writer.
   static bool SyncPending();
-  // Leaves this thread's commits to the next SyncPending() of any thread:
-  // the WAL is one file written in commit order, so its next fsync covers
-  // them.
-  static void LeavePending();
+  // Waits only for this thread's groups to commit, leaving the fsync to the
+  // next SyncPending() of any thread: the WAL is one file written in commit
+  // order, so its next fsync covers them. False when a group's commit failed.
+  static bool LeavePending();
+
+  struct Group;
 
  private:
   // Throws, naming the file, when SQLite's quick_check finds damage.
@@ -360,10 +396,29 @@ class Database : public Connection {
   // Closes the read transactions of the pooled connections not in use.
   void EndIdleSnapshots();
 
+  // Under the writer: whether the group, if one is open, stays open for the
+  // next holder.
+  bool KeepGroupOpen() const;
+  // Under the writer: commits (or rolls back) the open group and tells its
+  // members.
+  void CommitGroup(bool commit = true);
+
   std::string name_;
   std::string path_;
   std::string wal_path_;
-  std::mutex mu_;
+  std::mutex writer_mu_;
+  Writer mu_{*this, false};
+  Writer joining_{*this, true};
+  // Write commands waiting for the writer through joining().
+  std::atomic<int> joiners_waiting_{0};
+  // Under writer_mu_: whether the holder came through joining(), and the
+  // group open, if any: since when, how many holders passed it on, and to
+  // how many at most.
+  bool holder_joins_ = false;
+  std::shared_ptr<Group> group_;
+  std::chrono::steady_clock::time_point group_opened_;
+  int group_turns_ = 0;
+  int group_quota_ = 0;
   // Commits so far; counted together with the commit itself under
   // commit_mu_, which snapshots take shared while they fix their state.
   std::atomic<uint64_t> committed_seq_{0};

@@ -96,6 +96,11 @@ Document Service::ServerStatus(const Document&, const std::string&) {
   Value engine = Value::Doc(
       {Field{"name", Value::String("sqlite")}, Field{"supportsCommittedReads", Value::Bool(true)},
        Field{"persistent", Value::Bool(true)}, Field{"readOnly", Value::Bool(false)}});
+  // Write transactions and the commits that made them durable: fewer
+  // commits than writes where concurrent writes shared one.
+  const Database::CommitCounts commits = Database::Commits();
+  Value commit = Value::Doc({Field{"writes", Value::Int64(commits.writes)},
+                             Field{"commits", Value::Int64(commits.commits)}});
   Value asserts = Value::Doc({Field{"regular", Value::Int32(0)}, Field{"warning", Value::Int32(0)},
                               Field{"msg", Value::Int32(0)}, Field{"user", Value::Int32(0)},
                               Field{"rollovers", Value::Int32(0)}});
@@ -108,7 +113,8 @@ Document Service::ServerStatus(const Document&, const std::string&) {
              Field{"localTime", Value::Date(NowMillis())},
              Field{"connections", std::move(connections)}, Field{"network", std::move(network)},
              Field{"opcounters", std::move(opcounters)}, Field{"mem", std::move(mem)},
-             Field{"storageEngine", std::move(engine)}, Field{"asserts", std::move(asserts)}});
+             Field{"storageEngine", std::move(engine)}, Field{"groupCommit", std::move(commit)},
+             Field{"asserts", std::move(asserts)}});
 }
 
 }  // namespace brivantelo::docstore

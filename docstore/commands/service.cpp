@@ -38,7 +38,7 @@ Document Service::Run(const Document& command, int64_t connection_id) {
     CountOperation(command.front().key, command);
     Document reply = Dispatch(command.front().key, command, db->s, connection_id);
     if (WithoutJournal(command)) {
-      Database::LeavePending();
+      if (!Database::LeavePending()) Throw(ErrorCode::kInternalError, "cannot commit the write");
       return reply;
     }
     if (!Database::SyncPending())

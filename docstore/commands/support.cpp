@@ -338,7 +338,7 @@ void CheckFields(const Document& doc, std::string_view context,
 Lock LockDb(Store& store, const std::string& name, bool create) {
   Lock l;
   l.db = store.Get(name, create);
-  if (l.db != nullptr) l.guard = std::unique_lock(l.db->mutex());
+  if (l.db != nullptr) l.guard = std::unique_lock(l.db->joining());
   return l;
 }
 

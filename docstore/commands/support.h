@@ -102,11 +102,12 @@ Value WriteError(size_t index, const CommandError& e, const Value* dup_id);
 void InsertDoc(Database& db, const CollectionInfo& c, const std::string& ns, const Document& doc);
 void StoreUpdated(Database& db, const CollectionInfo& c, int64_t rid, Document* doc);
 
-// A database held locked for a command's whole run; db is null when the
-// database does not exist and was not to be created.
+// A database's writer held for a write command's whole run, joining the
+// group of commands that share a commit; db is null when the database does
+// not exist and was not to be created.
 struct Lock {
   std::shared_ptr<Database> db;
-  std::unique_lock<std::mutex> guard;
+  std::unique_lock<Database::Writer> guard;
 };
 Lock LockDb(Store& store, const std::string& name, bool create);
 

@@ -1,8 +1,10 @@
 // Many connections at once: incrementing one counter with findAndModify (the
 // server must apply each increment atomically, so the values handed out are
-// exactly 1..N with none repeated) and with updates by _id (none lost), and
-// readers scanning while a writer commits (each reply one committed state).
+// exactly 1..N with none repeated) and with updates by _id (none lost),
+// failing writes among others that share their commit, and readers scanning
+// while a writer commits (each reply one committed state).
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -134,6 +136,137 @@ TEST(ConcurrencyTest, UpdatesByIdAreAtomicAcrossConnections) {
   cursor.reset();
   coll.reset();
   mongoc_client_pool_push(pool.get(), client);
+}
+
+// What a write command's reply says: "n=…", "nModified=…" when present, and
+// "error=<index>:<code>" for each write error; or the error of one that failed.
+std::string Command(mongoc_client_t* client, const std::string& db, const std::string& json) {
+  bson_t reply;
+  bson_error_t error;
+  if (!mongoc_client_command_simple(client, db.c_str(), J(json).get(), nullptr, &reply, &error)) {
+    bson_destroy(&reply);
+    return std::string("failed: ") + error.message;
+  }
+  std::string out;
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, &reply, "n")) out += fmt::format("n={}", bson_iter_as_int64(&it));
+  if (bson_iter_init_find(&it, &reply, "nModified"))
+    out += fmt::format(" nModified={}", bson_iter_as_int64(&it));
+  bson_iter_t errors;
+  if (bson_iter_init_find(&it, &reply, "writeErrors") && bson_iter_recurse(&it, &errors)) {
+    while (bson_iter_next(&errors)) {
+      bson_iter_t index, code;
+      if (bson_iter_recurse(&errors, &index) && bson_iter_find(&index, "index") &&
+          bson_iter_recurse(&errors, &code) && bson_iter_find(&code, "code")) {
+        out += fmt::format(" error={}:{}", bson_iter_as_int64(&index), bson_iter_as_int64(&code));
+      }
+    }
+  }
+  bson_destroy(&reply);
+  return out;
+}
+
+// The writes/commits counts of serverStatus: their difference is how many
+// write transactions shared a commit with another.
+int64_t SharedCommits(mongoc_client_t* client) {
+  bson_t reply;
+  bson_error_t error;
+  if (!mongoc_client_command_simple(client, "admin", J(R"({"serverStatus":1})").get(), nullptr,
+                                    &reply, &error)) {
+    return -1;
+  }
+  bson_iter_t writes, commits;
+  int64_t shared = -1;
+  if (bson_iter_init(&writes, &reply) &&
+      bson_iter_find_descendant(&writes, "groupCommit.writes", &writes) &&
+      bson_iter_init(&commits, &reply) &&
+      bson_iter_find_descendant(&commits, "groupCommit.commits", &commits)) {
+    shared = bson_iter_as_int64(&writes) - bson_iter_as_int64(&commits);
+  }
+  bson_destroy(&reply);
+  return shared;
+}
+
+// Write commands arriving while another holds the writer share its
+// transaction; each must be answered exactly as alone, and one that fails,
+// wholly or part-way, must take none of the others' writes with it.
+TEST(ConcurrencyTest, AFailingWriteLeavesTheWritesItSharedACommitWithCommitted) {
+  constexpr int kWriters = 32;
+  constexpr int kRounds = 40;
+  DocstoreServer& server = DocstoreServer::Shared();
+  std::string db = server.FreshDatabaseName("concurrency");
+  mongoc_init();
+  std::unique_ptr<mongoc_uri_t, UriDeleter> uri(mongoc_uri_new(server.uri().c_str()));
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE, kWriters);
+  Pool pool(mongoc_client_pool_new(uri.get()));
+  mongoc_client_t* setup = mongoc_client_pool_pop(pool.get());
+  ASSERT_EQ(
+      Command(setup, db,
+              R"({"createIndexes":"docs","indexes":[{"key":{"k":1},"name":"k_1","unique":true}]})"),
+      "");
+  ASSERT_EQ(Command(setup, db, R"({"insert":"docs","documents":[{"_id":"taken","k":-1}]})"), "n=1");
+  const int64_t shared_before = SharedCommits(setup);
+
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&, t] {
+      mongoc_client_t* client = mongoc_client_pool_pop(pool.get());
+      auto expect = [&](const std::string& json, const std::string& want) {
+        std::string got = Command(client, db, json);
+        if (got == want) return;
+        std::lock_guard lock(mu);
+        failures.push_back(json + " -> " + got);
+      };
+      for (int r = 0; r < kRounds; ++r) {
+        const int key = t * 1000 + r;
+        // An ordered batch stops at its second document, whose k is taken.
+        expect(fmt::format(R"({{"insert":"docs","documents":[{{"_id":{0},"k":{0}}},)"
+                           R"({{"_id":{1},"k":-1}},{{"_id":{2},"k":{2}}}]}})",
+                           key, -key - 1, -key - 100000),
+               "n=1 error=1:11000");
+        // A command refused as a whole rolls back its own writes alone.
+        expect(fmt::format(R"({{"findAndModify":"docs","query":{{"_id":{}}},)"
+                           R"("update":{{"$set":{{"lost":true,"k":-1}}}}}})",
+                           key),
+               "failed: E11000 duplicate key error collection: " + db +
+                   ".docs index: k_1 dup key: { k: -1 }");
+        expect(fmt::format(R"({{"update":"docs","updates":[{{"q":{{"_id":{}}},)"
+                           R"("u":{{"$set":{{"round":{}}}}}}}]}})",
+                           key, r),
+               "n=1 nModified=1");
+      }
+      mongoc_client_pool_push(pool.get(), client);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_EQ(failures, std::vector<std::string>{});
+
+  Collection docs(mongoc_client_get_collection(setup, db.c_str(), "docs"));
+  Cursor cursor(mongoc_collection_find_with_opts(docs.get(), J("{}").get(), nullptr, nullptr));
+  std::set<int64_t> present;
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor.get(), &doc)) {
+    bson_iter_t id, k, round;
+    if (bson_iter_init_find(&id, doc, "_id") && BSON_ITER_HOLDS_UTF8(&id)) continue;  // "taken"
+    ASSERT_TRUE(bson_iter_init_find(&id, doc, "_id") && bson_iter_init_find(&k, doc, "k") &&
+                bson_iter_init_find(&round, doc, "round"))
+        << Relaxed(doc);
+    ASSERT_EQ(bson_iter_as_int64(&k), bson_iter_as_int64(&id)) << Relaxed(doc);
+    ASSERT_EQ(bson_iter_as_int64(&round), bson_iter_as_int64(&id) % 1000) << Relaxed(doc);
+    present.insert(bson_iter_as_int64(&id));
+  }
+  cursor.reset();
+  docs.reset();
+  std::set<int64_t> written;
+  for (int t = 0; t < kWriters; ++t) {
+    for (int r = 0; r < kRounds; ++r) written.insert(t * 1000 + r);
+  }
+  EXPECT_EQ(present, written);
+  // Else the run proved nothing about shared commits.
+  EXPECT_GT(SharedCommits(setup) - shared_before, 0);
+  mongoc_client_pool_push(pool.get(), setup);
 }
 
 // The documents and the cursor id of a find or getMore reply.

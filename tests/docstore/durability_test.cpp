@@ -3,8 +3,8 @@
 // data directory, again and again. After every restart each acknowledged
 // insert is present, the counter lies between the acknowledged increments and
 // those plus the unanswered attempts, and no document shows half an update.
-// With one writer and with sixteen at once, whose commits share one sync of
-// the log and go on while it is copied into the database file.
+// With one writer and with sixteen at once, whose writes share commits and
+// syncs of the log and go on while it is copied into the database file.
 
 #include <gtest/gtest.h>
 
