@@ -8,8 +8,8 @@ namespace brivantelo::codec {
 
 namespace {
 
-// What an entry costs besides its two texts: the node, the hash and the
-// strings' own heads.
+// What an entry costs besides its bytes and JSON: the node, the hash and
+// the string's own head.
 constexpr size_t kEntryOverhead = 96;
 
 }  // namespace
@@ -28,10 +28,11 @@ bool JsonMemo::AppendKept(std::string& out, const Key& key) {
   Shard& shard = ShardOf(key);
   const std::lock_guard lock(shard.mu);
   const auto it = shard.entries.find(key.hash);
-  if (it == shard.entries.end() || it->second.form != key.form || it->second.bytes != key.bytes) {
-    return false;
-  }
-  out += it->second.json;
+  if (it == shard.entries.end()) return false;
+  const Entry& entry = it->second;
+  const std::string_view kept(entry.bytes_then_json);
+  if (entry.form != key.form || kept.substr(0, entry.bytes_size) != key.bytes) return false;
+  out += kept.substr(entry.bytes_size);
   return true;
 }
 
@@ -43,14 +44,17 @@ void JsonMemo::Keep(const Key& key, std::string_view json) {
   // Another document with the same hash, or this one kept meanwhile by
   // another listing, makes way.
   if (const auto it = shard.entries.find(key.hash); it != shard.entries.end()) {
-    shard.bytes -= it->second.bytes.size() + it->second.json.size() + kEntryOverhead;
+    shard.bytes -= it->second.bytes_then_json.size() + kEntryOverhead;
     shard.entries.erase(it);
   }
   if (shard.bytes + size > shard_max_) {
     shard.entries.clear();
     shard.bytes = 0;
   }
-  shard.entries.emplace(key.hash, Entry{key.form, std::string(key.bytes), std::string(json)});
+  std::string data;
+  data.reserve(key.bytes.size() + json.size());
+  data.append(key.bytes).append(json);
+  shard.entries.emplace(key.hash, Entry{key.form, key.bytes.size(), std::move(data)});
   shard.bytes += size;
 }
 

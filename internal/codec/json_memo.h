@@ -43,10 +43,11 @@ class JsonMemo {
   static JsonMemo& Listings();
 
  private:
+  // The document's bytes and its JSON in one buffer, read one after the other.
   struct Entry {
     const void* form;
-    std::string bytes;
-    std::string json;
+    size_t bytes_size;
+    std::string bytes_then_json;
   };
   struct Shard {
     std::mutex mu;
