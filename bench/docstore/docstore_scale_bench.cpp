@@ -9,10 +9,16 @@
 //              from 16 keep-alive connections, in alternating rounds (one
 //              database per size); ratios are medians of the rounds;
 //   report     GET /api/reports/invoices over the 100,000 invoices: the
-//              docstore's CPU for one report.
+//              docstore's CPU for one report;
+//   pack       (alone, with `pack` as the third argument) single inserts into
+//              the invoices of a database seeded with the largest series,
+//              one every few milliseconds, while the docstore packs the
+//              report index the seed left half empty: the worst and the
+//              median wait beside the median of the same inserts before.
 // CPU is the docstore process's utime + stime from /proc (run time of its
 // threads for the CPU per request). Usage:
-//   docstore_scale_bench [seconds-per-run] [largest-series, 0: reads only] [invoices: no reads]
+//   docstore_scale_bench [seconds-per-run] [largest-series, 0: reads only] [invoices: no reads |
+//   pack]
 // BRIVANTELO_DOCSTORE_BINARY picks another docstore build to compare with.
 
 #include <arpa/inet.h>
@@ -509,6 +515,120 @@ void InvoiceSection(const testing::DocstoreProcess& docstore, double seconds, in
       report->body.size());
 }
 
+// Single inserts of invoices, one every `gap`, until `until` returns true:
+// the wait of each, in milliseconds.
+std::vector<double> PacedInserts(mongo::Collection& invoices, const std::string& profile,
+                                 std::chrono::microseconds gap,
+                                 const std::function<bool()>& until) {
+  const base::Context ctx = base::Context::Background();
+  std::vector<double> waits;
+  auto next = Clock::now();
+  for (int64_t i = 0; !until(); ++i) {
+    domain::Invoice invoice;
+    invoice.ID = base::ObjectID::Generate();
+    invoice.ProfileID = profile;
+    invoice.Series = "P";
+    invoice.Sequence = i + 1;
+    invoice.Number = fmt::format("P-{:05}", i + 1);
+    invoice.Status = "issued";
+    invoice.IssueDate = base::Time::Now();
+    invoice.DueDate = invoice.IssueDate.AddDate(0, 0, 30);
+    invoice.Client = {.Name = "Cliente SL", .TaxID = "B12345678"};
+    invoice.Currency = "EUR";
+    invoice.GrandTotal = 121;
+    invoice.CreatedAt = invoice.UpdatedAt = invoice.IssueDate;
+    const std::vector<mongo::Document> one{codec::ToBSON(invoice)};
+    std::this_thread::sleep_until(next);
+    const auto start = Clock::now();
+    if (auto inserted = invoices.InsertMany(ctx, one); !inserted) Die(inserted.error().message());
+    waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    next = std::max(next + gap, Clock::now());
+  }
+  return waits;
+}
+
+double Quantile(std::vector<double> values, double q) {
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1,
+                         static_cast<size_t>(q * static_cast<double>(values.size())))];
+}
+
+void PackSection(const testing::DocstoreProcess& docstore, int64_t largest) {
+  const std::string db = "bench_pack";
+  Backend b = StartBackend(docstore, db);
+  SeedInvoices(docstore, db, b.profile, 1, largest);
+  auto pool = mongo::Pool::Create(docstore.uri());
+  if (!pool) Die(pool.error().message());
+  mongo::Collection invoices(**pool, db, std::string(domain::kInvoicesCollection));
+  mongoc_client_t* client = mongoc_client_new(docstore.uri().c_str());
+  const auto report_bytes = [&] {
+    bson_t reply;
+    bson_error_t error;
+    bson_t* command =
+        BCON_NEW("collStats", BCON_UTF8(std::string(domain::kInvoicesCollection).c_str()));
+    const bool ok =
+        mongoc_client_command_simple(client, db.c_str(), command, nullptr, &reply, &error);
+    bson_destroy(command);
+    bson_iter_t it;
+    int64_t bytes = -1;
+    if (ok && bson_iter_init(&it, &reply) &&
+        bson_iter_find_descendant(&it, "indexSizes.report", &it))
+      bytes = bson_iter_as_int64(&it);
+    bson_destroy(&reply);
+    if (bytes < 0) Die(std::string("collStats: ") + error.message);
+    return bytes;
+  };
+  const auto gap = std::chrono::milliseconds(5);
+  // The inserts' usual wait, while nothing else runs; they also leave the
+  // database busy, so that the pack below starts from the quiet rule.
+  auto start = Clock::now();
+  const std::vector<double> before = PacedInserts(
+      invoices, b.profile, gap, [&] { return Clock::now() - start > std::chrono::seconds(3); });
+  const int64_t sparse = report_bytes();
+  // The pack is the docstore working while no client sends anything, once
+  // the log of the inserts above is folded (within a second).
+  const pid_t pid = docstore.pid();
+  const auto quiet = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  double ran = RunNanoseconds(pid);
+  bool seen = false;
+  while (!seen && Clock::now() - quiet < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const double now = RunNanoseconds(pid);
+    seen = now - ran > 3e6;
+    ran = now;
+  }
+  const double started = std::chrono::duration<double>(Clock::now() - quiet).count();
+  start = Clock::now();
+  const std::vector<double> during = PacedInserts(
+      invoices, b.profile, gap, [&] { return Clock::now() - start > std::chrono::seconds(8); });
+  // Its end: the index's pages fall to about half.
+  int64_t packed = report_bytes();
+  for (int i = 0; i < 100 && packed * 4 > sparse * 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    packed = report_bytes();
+  }
+  mongoc_client_destroy(client);
+  std::printf(
+      "pack     %lld invoices, report index %.1f MB -> %.1f MB%s; docstore busy %.2f s after the "
+      "last write%s\n",
+      static_cast<long long>(largest), static_cast<double>(sparse) / 1e6,
+      static_cast<double>(packed) / 1e6, packed * 4 > sparse * 3 ? " (NOT PACKED)" : "", started,
+      seen ? "" : " (no work seen)");
+  std::printf(
+      "pack     insert every %lld ms: before the pack median %.2f ms, p99 %.2f ms, max %.2f ms "
+      "(%zu)\n",
+      static_cast<long long>(gap.count()), Quantile(before, 0.5), Quantile(before, 0.99),
+      Quantile(before, 1.0), before.size());
+  std::printf(
+      "pack     insert every %lld ms: from the pack on  median %.2f ms, p99 %.2f ms, max %.2f ms "
+      "(%zu); "
+      "worst over the median before %.1f x; load average %.1f\n",
+      static_cast<long long>(gap.count()), Quantile(during, 0.5), Quantile(during, 0.99),
+      Quantile(during, 1.0), during.size(), Quantile(during, 1.0) / Quantile(before, 0.5),
+      LoadAverage());
+}
+
 }  // namespace
 }  // namespace brivantelo
 
@@ -521,7 +641,12 @@ int main(int argc, char** argv) {
   auto docstore = testing::DocstoreProcess::Start({.dbpath = dir.path() + "/db"});
   if (!docstore) Die(docstore.error().message());
   std::printf("docstore %s\n", testing::DocstoreBinaryPath().c_str());
-  if (argc <= 3 || std::string(argv[3]) != "invoices") ReadSection(**docstore, seconds);
+  const std::string only = argc > 3 ? argv[3] : "";
+  if (only == "pack") {
+    PackSection(**docstore, largest);
+    return 0;
+  }
+  if (only != "invoices") ReadSection(**docstore, seconds);
   if (largest > 0) InvoiceSection(**docstore, seconds, largest);
   return 0;
 }
