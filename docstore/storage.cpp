@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <thread>
 #include <utility>
@@ -40,14 +41,21 @@ constexpr off_t kCopyFrom = 4 << 20;
 constexpr std::chrono::milliseconds kFoldPeriod{250};
 // How long a fold holding the writer waits for readers to leave the log.
 constexpr std::chrono::milliseconds kFoldWait{20};
-// How long writes must have paused before sparse indexes are packed, and
-// how many rows of an index must have been written since it was last looked at.
+// How long writes must have paused before indexes are looked at for
+// packing (looking reads every page of one), and how many rows of an index
+// must have been written since it was last looked at.
 constexpr std::chrono::seconds kPackQuiet{2};
 // A group's first command waits for the last: it commits once this many
 // commands share it or it is this old, even while commands wait.
 constexpr int kGroupMost = 64;
 constexpr std::chrono::microseconds kGroupAge{2000};
 constexpr int64_t kPackRows = 1000;
+// What one step of a pack may hold the writer for (its rows are counted
+// to fit), the least pause after it, in which waiting writes take the
+// writer, and how long Housekeep() goes on before the next database's turn.
+constexpr std::chrono::microseconds kStepTime{2000};
+constexpr std::chrono::microseconds kStepPause{1000};
+constexpr std::chrono::milliseconds kKeepSlice{500};
 
 std::string Table(int64_t id) { return "c" + std::to_string(id); }
 std::string IndexTable(int64_t id) { return "x" + std::to_string(id); }
@@ -82,6 +90,16 @@ class Reset {
 };
 
 char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+void BindText(sqlite3_stmt* s, int at, std::string_view text) {
+  sqlite3_bind_text(s, at, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+// A zero-length blob for an empty one, not null.
+void BindBlob(sqlite3_stmt* s, int at, std::string_view bytes) {
+  sqlite3_bind_blob(s, at, bytes.empty() ? "" : bytes.data(), static_cast<int>(bytes.size()),
+                    SQLITE_STATIC);
+}
 
 }  // namespace
 
@@ -132,6 +150,24 @@ class Database::Snapshot::Reader : public Connection {
 
   int64_t version_ = -1;
   uint64_t seq_ = 0;
+};
+
+// A pack copies the index's rows in key order into a new table, a few at a
+// time, while triggers on the index keep the rows copied so far as the
+// index has them: the copy is the index once the last rows are copied, and
+// takes its place in that step. Rows written ahead of one another
+// (invoices by date, newest first) split pages that stay about half empty,
+// and an index-only scan then reads twice the pages it needs; rows appended
+// in key order fill each page.
+struct Database::Pack {
+  int64_t index_id = 0;
+  std::string table;
+  std::string copy;
+  // The index's rows are unique by key alone (rid is no part of its key).
+  bool unique = false;
+  // The last row copied.
+  std::string key;
+  int64_t rid = std::numeric_limits<int64_t>::min();
 };
 
 IndexInfo IndexFromSpec(const Document& spec) {
@@ -251,6 +287,21 @@ Database::Database(const std::string& path, std::string name)
     // readers see it, on every commit). FoldLog() copies on its own
     // connection instead.
     Exec("PRAGMA wal_autocheckpoint=0");
+    // What the log holds since it last started over, which its file's size
+    // (kept at its largest) does not tell.
+    sqlite3_wal_hook(
+        db_,
+        [](void* self, sqlite3*, const char*, int frames) {
+          static_cast<Database*>(self)->log_frames_.store(frames);
+          return SQLITE_OK;
+        },
+        this);
+    {
+      sqlite3_stmt* s = Prepare("PRAGMA page_size");
+      Reset reset(s);
+      if (sqlite3_step(s) != SQLITE_ROW) Fail("storage: page size");
+      frame_bytes_ = sqlite3_column_int64(s, 0) + 24;  // a frame's header
+    }
     Exec("PRAGMA foreign_keys=OFF");
     // The check reads every page once: through a small cache, so that it
     // leaves no file-sized page cache behind.
@@ -270,11 +321,22 @@ Database::Database(const std::string& path, std::string name)
     RebuildStaleIndexes();
     RekeyStaleCollections();
     // Indexes of a file from before packing may be sparse: each is looked at
-    // once writes first pause.
+    // soon after it opens, whatever the writes.
     {
       sqlite3_stmt* s = Prepare("SELECT id FROM indexes");
       Reset reset(s);
       while (sqlite3_step(s) == SQLITE_ROW) written_rows_[sqlite3_column_int64(s, 0)] = kPackRows;
+      look_now_ = !written_rows_.empty();
+    }
+    // A pack cut short leaves its copy, or the index it replaced, which no
+    // catalogue names: emptied in steps, like a replaced index.
+    {
+      sqlite3_stmt* s = Prepare(
+          "SELECT name FROM sqlite_schema WHERE type = 'table' AND (name GLOB 'x[0-9]*_packed' OR "
+          "name GLOB 'x[0-9]*_old')");
+      Reset reset(s);
+      while (sqlite3_step(s) == SQLITE_ROW)
+        doomed_.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
     }
   } catch (const CommandError& e) {
     int code = sqlite3_errcode(db_) & 0xFF;
@@ -564,6 +626,9 @@ void Connection::Fail(std::string_view what) {
 }
 
 void Connection::CopyLog() {
+  // A connection opens the log at its first read: till then it has none to
+  // copy, and a checkpoint does nothing.
+  CatalogueVersion();
   sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
@@ -586,6 +651,15 @@ sqlite3_stmt* Connection::Prepare(const std::string& sql) {
   }
   statements_.emplace(sql, stmt);
   return stmt;
+}
+
+Connection::OneUse Connection::PrepareOnce(const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+      SQLITE_OK) {
+    Fail("storage: prepare");
+  }
+  return OneUse(stmt);
 }
 
 void Connection::ForgetStatements(const std::string& table) {
@@ -1001,6 +1075,14 @@ Connection::Sizes Connection::CollectionSizes(const CollectionInfo& c) {
   for (const auto& index : IndexesOf(c))
     sizes.index_sizes.emplace_back(index.name, pages_of(IndexTable(index.id)));
   return sizes;
+}
+
+std::optional<Connection::PageUse> Connection::PagesOf(const std::string& table) {
+  sqlite3_stmt* s = Prepare("SELECT pgsize, unused FROM dbstat('main', 1) WHERE name = ?");
+  Reset reset(s);
+  BindText(s, 1, table);
+  if (sqlite3_step(s) != SQLITE_ROW) return std::nullopt;
+  return PageUse{sqlite3_column_double(s, 0), sqlite3_column_double(s, 1)};
 }
 
 int64_t Connection::FileSize() {
@@ -1482,28 +1564,15 @@ void Database::FoldLog() {
   uint64_t seq = committed_seq_.load();
   const bool idle = seq == fold_seen_seq_;
   fold_seen_seq_ = seq;
-  const auto now = std::chrono::steady_clock::now();
-  if (!idle) last_commit_seen_ = now;
-  if (idle && seq == folded_seq_) {
-    // A pack holds the writer for as long as it copies the index (about a
-    // second for 100,000 report rows): only once writes have paused a while.
-    if (now - last_commit_seen_ < kPackQuiet) return;
-    std::unique_lock lock(mu_, std::try_to_lock);
-    if (!lock.owns_lock() || committed_seq_.load() != seq) return;
-    try {
-      PackSparseIndexes();
-    } catch (const std::exception&) {
-      // Left as it was: the rows are the same either way.
-    }
-    return;
-  }
+  if (idle && seq == folded_seq_) return;
   struct stat st {};
   if (::stat(wal_path_.c_str(), &st) != 0 || st.st_size == 0) {
     if (idle) folded_seq_ = seq;
     return;
   }
+  const off_t logged = LoggedBytes();
   if (!idle) {
-    if (st.st_size < kCopyFrom) return;
+    if (logged < kCopyFrom) return;
     // A passive checkpoint takes neither the writer nor waits for readers:
     // commits go on while it copies, and what it copied is what the log's
     // start-over below still has to do under the writer. SQLite syncs the
@@ -1516,8 +1585,11 @@ void Database::FoldLog() {
       } catch (const CommandError&) {
       }
     }
-    if (copier_ != nullptr) copier_->CopyLog();
-    if (st.st_size <= kWalBound) return;
+    if (copier_ != nullptr) {
+      EndIdleSnapshots();
+      copier_->CopyLog();
+    }
+    if (logged <= kWalBound) return;
   }
   // Waits for the writer's present command: while commands keep coming, a
   // moment without one is rare.
@@ -1543,54 +1615,255 @@ void Database::FoldLog() {
   if (rc == SQLITE_OK && idle) folded_seq_ = seq;
 }
 
-void Database::PackSparseIndexes() {
-  // Rows written ahead of one another (invoices by date, newest first)
-  // split pages that stay about half empty, and an index-only scan then
-  // reads twice the pages it needs. Written again in key order, each page is
-  // filled; small indexes are not worth the rewrite. Looking reads every
-  // page of the index, so an index is looked at after many row writes only.
+namespace {
+
+// The triggers of a pack, on the writer's connection only, which is the one
+// every write of the index goes through.
+constexpr const char* kPackTriggers[] = {"pack_added", "pack_removed", "pack_changed"};
+
+int64_t NextStepRows(int64_t rows, std::chrono::steady_clock::duration held) {
+  const double took = std::max<double>(
+      1, static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(held).count()));
+  const double fit = static_cast<double>(rows) * static_cast<double>(kStepTime.count()) / took;
+  return std::clamp<int64_t>(static_cast<int64_t>(fit), 16, std::min<int64_t>(2 * rows, 16384));
+}
+
+}  // namespace
+
+void Database::Housekeep(const std::stop_token& stop) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  // Its own steps are no writes that should keep it waiting.
+  const uint64_t others = committed_seq_.load() - kept_seq_;
+  if (others != keep_seen_seq_) {
+    keep_seen_seq_ = others;
+    last_write_seen_ = now;
+  }
+  try {
+    while (!stop.stop_requested() && Clock::now() - now < kKeepSlice) {
+      std::optional<int64_t> sparse;
+      if (doomed_.empty() && pack_ == nullptr) {
+        // After opening, the file's indexes are looked at whatever the writes.
+        if (!look_now_ && now - last_write_seen_ < kPackQuiet) return;
+        sparse = FindSparseIndex();
+        if (!sparse) {
+          look_now_ = false;
+          return;
+        }
+      }
+      Clock::duration held{};
+      {
+        std::lock_guard lock(mu_);
+        const auto start = Clock::now();
+        const uint64_t seq = committed_seq_.load();
+        if (sparse) {
+          StartPack(*sparse);
+        } else if (!doomed_.empty()) {
+          EmptyDoomedTable();
+        } else {
+          CopyPackRows();
+        }
+        kept_seq_ += committed_seq_.load() - seq;
+        held = Clock::now() - start;
+      }
+      // Not acknowledged, so not synced: the next sync of the log covers them.
+      LeavePending();
+      step_rows_ = NextStepRows(step_rows_, held);
+      // Steps write the log far faster than the folds copy it: copied here,
+      // without the writer, it starts over at a later commit, instead of
+      // growing until a fold must restart it under the writer.
+      if (LoggedBytes() >= kCopyFrom) {
+        if (keeper_db_ == nullptr) keeper_db_ = std::make_unique<Connection>(path_, false);
+        // Idle snapshots would keep it from copying what came after them.
+        EndIdleSnapshots();
+        keeper_db_->CopyLog();
+      }
+      // Writes that came meanwhile take the writer before the next step.
+      std::this_thread::sleep_for(std::max<Clock::duration>(held, kStepPause));
+    }
+  } catch (const std::exception&) {
+    // The step was rolled back, and the pack is as it was before it: it is
+    // tried again at the next call.
+    LeavePending();
+  }
+}
+
+std::optional<int64_t> Database::FindSparseIndex() {
+  // Small indexes are not worth the rewrite.
   constexpr double kPagesBytes = 1 << 20;
   constexpr double kMostlyEmpty = 0.4;
   std::vector<int64_t> written;
-  for (auto it = written_rows_.begin(); it != written_rows_.end();) {
-    if (it->second < kPackRows) {
-      ++it;
-      continue;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = written_rows_.begin(); it != written_rows_.end();) {
+      if (it->second < kPackRows) {
+        ++it;
+        continue;
+      }
+      written.push_back(it->first);
+      it = written_rows_.erase(it);
     }
-    written.push_back(it->first);
-    it = written_rows_.erase(it);
   }
-  for (int64_t id : written) {
-    const std::string table = IndexTable(id);
-    double bytes = 0;
-    double unused = 0;
-    std::string sql;
-    {
-      sqlite3_stmt* s = Prepare(
-          "SELECT pgsize, unused, (SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = "
-          "?1) FROM dbstat('main', 1) WHERE name = ?1");
-      Reset reset(s);
-      sqlite3_bind_text(s, 1, table.data(), static_cast<int>(table.size()), SQLITE_STATIC);
-      if (sqlite3_step(s) != SQLITE_ROW) continue;  // dropped since
-      bytes = sqlite3_column_double(s, 0);
-      unused = sqlite3_column_double(s, 1);
-      if (const auto* text = sqlite3_column_text(s, 2)) sql = reinterpret_cast<const char*>(text);
-    }
-    // The columns as created (a rename quotes the name before them).
-    const size_t columns = sql.find('(');
-    if (bytes < kPagesBytes || unused < bytes * kMostlyEmpty || columns == std::string::npos) {
+  // Looking reads every page of the index: on a connection of its own, so
+  // that writes go on meanwhile.
+  if (keeper_db_ == nullptr && !written.empty())
+    keeper_db_ = std::make_unique<Connection>(path_, false);
+  for (size_t n = 0; n < written.size(); ++n) {
+    const std::optional<PageUse> pages = keeper_db_->PagesOf(IndexTable(written[n]));
+    if (!pages || pages->bytes < kPagesBytes || pages->unused < pages->bytes * kMostlyEmpty)
       continue;
+    // The others are looked at once this one is packed.
+    std::lock_guard lock(mu_);
+    for (size_t later = n + 1; later < written.size(); ++later)
+      written_rows_[written[later]] += kPackRows;
+    return written[n];
+  }
+  return std::nullopt;
+}
+
+void Database::StartPack(int64_t index_id) {
+  auto pack = std::make_unique<Pack>();
+  pack->index_id = index_id;
+  pack->table = IndexTable(index_id);
+  pack->copy = pack->table + "_packed";
+  const IndexInfo* index = nullptr;
+  for (const auto& [name, c] : GetCatalogue()) {
+    for (const auto& i : IndexesOf(c)) {
+      if (i.id == index_id) index = &i;
     }
-    const std::string packed = table + "_packed";
-    Transaction txn(*this);
-    Exec("CREATE TABLE " + packed + " " + sql.substr(columns));
-    Exec("INSERT INTO " + packed + " SELECT * FROM " + table + " ORDER BY key, rid");
+  }
+  if (index == nullptr) return;  // dropped since the look
+  pack->unique = index->unique;
+  std::string sql;
+  {
+    sqlite3_stmt* s = Prepare("SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = ?");
+    Reset reset(s);
+    BindText(s, 1, pack->table);
+    if (sqlite3_step(s) == SQLITE_ROW) {
+      if (const auto* text = sqlite3_column_text(s, 0)) sql = reinterpret_cast<const char*>(text);
+    }
+  }
+  // The columns as created (a rename quotes the name before them).
+  const size_t columns = sql.find('(');
+  if (columns == std::string::npos) return;
+  const std::string at_or_before = pack->unique
+                                       ? "NEW.key <= (SELECT key FROM pack_at)"
+                                       : "(NEW.key, NEW.rid) <= (SELECT key, rid FROM pack_at)";
+  Transaction txn(*this);
+  Exec("CREATE TABLE " + pack->copy + " " + sql.substr(columns));
+  Exec("CREATE TEMP TABLE IF NOT EXISTS pack_at (key BLOB, rid INTEGER)");
+  Exec("DELETE FROM temp.pack_at");
+  {
+    OneUse at = PrepareOnce("INSERT INTO temp.pack_at VALUES (?, ?)");
+    BindBlob(at.get(), 1, pack->key);
+    sqlite3_bind_int64(at.get(), 2, pack->rid);
+    if (sqlite3_step(at.get()) != SQLITE_DONE) Fail("storage: pack");
+  }
+  const std::string on = " ON main." + pack->table + " ";
+  const std::string add = "INSERT INTO " + pack->copy +
+                          " (key, rid, vals) SELECT NEW.key, NEW.rid, NEW.vals WHERE " +
+                          at_or_before + "; ";
+  const std::string remove =
+      "DELETE FROM " + pack->copy + " WHERE key = OLD.key AND rid = OLD.rid; ";
+  Exec(std::string("CREATE TEMP TRIGGER ") + kPackTriggers[0] + " AFTER INSERT" + on + "BEGIN " +
+       add + "END");
+  Exec(std::string("CREATE TEMP TRIGGER ") + kPackTriggers[1] + " AFTER DELETE" + on + "BEGIN " +
+       remove + "END");
+  Exec(std::string("CREATE TEMP TRIGGER ") + kPackTriggers[2] + " AFTER UPDATE" + on + "BEGIN " +
+       remove + add + "END");
+  txn.Commit();
+  pack_ = std::move(pack);
+}
+
+void Database::CopyPackRows() {
+  Pack& pack = *pack_;
+  {
+    OneUse exists = PrepareOnce("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?");
+    BindText(exists.get(), 1, pack.table);
+    if (sqlite3_step(exists.get()) != SQLITE_ROW) {
+      // The index was dropped, and its triggers with it.
+      AbandonPack();
+      return;
+    }
+  }
+  Transaction txn(*this);
+  const std::string order = pack.unique ? "key" : "key, rid";
+  OneUse copy =
+      PrepareOnce("INSERT INTO " + pack.copy + " (key, rid, vals) SELECT key, rid, vals FROM " +
+                  pack.table + " WHERE " + (pack.unique ? "key > ?1" : "(key, rid) > (?1, ?2)") +
+                  " ORDER BY " + order + " LIMIT ?3");
+  BindBlob(copy.get(), 1, pack.key);
+  sqlite3_bind_int64(copy.get(), 2, pack.rid);
+  sqlite3_bind_int64(copy.get(), 3, step_rows_);
+  if (sqlite3_step(copy.get()) != SQLITE_DONE) Fail("storage: pack");
+  if (sqlite3_changes(db_) == step_rows_) {
+    OneUse last = PrepareOnce("SELECT key, rid FROM " + pack.copy + " ORDER BY " +
+                              (pack.unique ? "key DESC" : "key DESC, rid DESC") + " LIMIT 1");
+    if (sqlite3_step(last.get()) != SQLITE_ROW) Fail("storage: pack");
+    std::string key(static_cast<const char*>(sqlite3_column_blob(last.get(), 0)),
+                    static_cast<size_t>(sqlite3_column_bytes(last.get(), 0)));
+    const int64_t rid = sqlite3_column_int64(last.get(), 1);
+    OneUse at = PrepareOnce("UPDATE temp.pack_at SET key = ?, rid = ?");
+    BindBlob(at.get(), 1, key);
+    sqlite3_bind_int64(at.get(), 2, rid);
+    if (sqlite3_step(at.get()) != SQLITE_DONE) Fail("storage: pack");
+    txn.Commit();
+    pack.key = std::move(key);
+    pack.rid = rid;
+    return;
+  }
+  // Every row is copied: the copy takes the index's place, and readers see
+  // the one or the other, whole.
+  for (const char* trigger : kPackTriggers) Exec(std::string("DROP TRIGGER temp.") + trigger);
+  const std::string replaced = pack.table + "_old";
+  ForgetStatements(pack.table);
+  Exec("ALTER TABLE " + pack.table + " RENAME TO " + replaced);
+  Exec("ALTER TABLE " + pack.copy + " RENAME TO " + pack.table);
+  txn.Commit();
+  doomed_.push_back(replaced);
+  pack_.reset();
+}
+
+void Database::AbandonPack() {
+  // Before the copy goes, as the triggers write to it.
+  for (const char* trigger : kPackTriggers) {
+    Exec(std::string("DROP TRIGGER IF EXISTS temp.") + trigger);
+  }
+  doomed_.push_back(pack_->copy);
+  pack_.reset();
+}
+
+void Database::EmptyDoomedTable() {
+  const std::string table = doomed_.front();
+  // The columns of its key: the key alone for a unique index.
+  int64_t keyed_by = 0;
+  {
+    OneUse columns = PrepareOnce("SELECT count(*) FROM pragma_table_info(?) WHERE pk > 0");
+    BindText(columns.get(), 1, table);
+    if (sqlite3_step(columns.get()) != SQLITE_ROW) Fail("storage: pack");
+    keyed_by = sqlite3_column_int64(columns.get(), 0);
+  }
+  if (keyed_by == 0) {  // gone
+    doomed_.erase(doomed_.begin());
+    return;
+  }
+  // Dropping a large table at once would read (and, with secure deletion,
+  // write) every page of it under the writer; rows deleted from the front
+  // free their pages a few at a time.
+  const std::string key = keyed_by == 1 ? "key" : "(key, rid)";
+  const std::string columns = keyed_by == 1 ? "key" : "key, rid";
+  Transaction txn(*this);
+  OneUse remove = PrepareOnce("DELETE FROM " + table + " WHERE " + key + " IN (SELECT " + columns +
+                              " FROM " + table + " ORDER BY " + columns + " LIMIT ?)");
+  sqlite3_bind_int64(remove.get(), 1, step_rows_);
+  if (sqlite3_step(remove.get()) != SQLITE_DONE) Fail("storage: pack");
+  const bool empty = sqlite3_changes(db_) < step_rows_;
+  if (empty) {
     ForgetStatements(table);
     Exec("DROP TABLE " + table);
-    Exec("ALTER TABLE " + packed + " RENAME TO " + table);
-    txn.Commit();
-    if (!SyncPending()) Fail("storage: sync of a packed index");
   }
+  txn.Commit();
+  if (empty) doomed_.erase(doomed_.begin());
 }
 
 Store::Store(std::string dir) : dir_(std::move(dir)) {
@@ -1599,7 +1872,12 @@ Store::Store(std::string dir) : dir_(std::move(dir)) {
   // nothing reads them. Refused (and harmless) once SQLite is initialised.
   static std::once_flag once;
   std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
-  folder_ = std::jthread([this](const std::stop_token& stop) { FoldLogs(stop); });
+  folder_ = std::jthread([this](const std::stop_token& stop) {
+    EveryOpenDatabase(stop, [](Database& db, const std::stop_token&) { db.FoldLog(); });
+  });
+  keeper_ = std::jthread([this](const std::stop_token& stop) {
+    EveryOpenDatabase(stop, [](Database& db, const std::stop_token& s) { db.Housekeep(s); });
+  });
 }
 Store::~Store() = default;
 
@@ -1627,25 +1905,52 @@ void Store::CheckCollectionName(std::string_view name) {
 
 std::shared_ptr<Database> Store::Get(std::string_view name, bool create) {
   CheckDatabaseName(name);
-  std::lock_guard lock(mu_);
-  auto it = open_.find(name);
-  if (it != open_.end()) return it->second;
-  std::string path = dir_ + "/" + std::string(name) + std::string(kSuffix);
-  if (!std::filesystem::exists(path)) {
-    if (!create) return nullptr;
-    // One database per name whatever its case, as on a server whose files
-    // may live on a case-insensitive file system.
-    for (const auto& existing : DatabaseNames()) {
-      if (std::ranges::equal(existing, name,
-                             [](char a, char b) { return ToLower(a) == ToLower(b); })) {
-        Throw(ErrorCode::kDatabaseDifferCase,
-              "db already exists with different case already have: [" + existing +
-                  "] trying to create [" + std::string(name) + "]");
+  const std::string path = dir_ + "/" + std::string(name) + std::string(kSuffix);
+  std::promise<std::shared_ptr<Database>> opened;
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = open_.find(name); it != open_.end()) return it->second;
+    if (auto it = opening_.find(name); it != opening_.end()) {
+      std::shared_future<std::shared_ptr<Database>> pending = it->second;
+      lock.unlock();
+      return pending.get();
+    }
+    if (!std::filesystem::exists(path)) {
+      if (!create) return nullptr;
+      // One database per name whatever its case, as on a server whose files
+      // may live on a case-insensitive file system.
+      std::vector<std::string> existing = DatabaseNames();
+      for (const auto& [other, pending] : opening_) existing.push_back(other);
+      for (const auto& other : existing) {
+        if (std::ranges::equal(other, name,
+                               [](char a, char b) { return ToLower(a) == ToLower(b); })) {
+          Throw(ErrorCode::kDatabaseDifferCase,
+                "db already exists with different case already have: [" + other +
+                    "] trying to create [" + std::string(name) + "]");
+        }
       }
     }
+    opening_.emplace(std::string(name), opened.get_future().share());
   }
-  auto db = std::make_shared<Database>(path, std::string(name));
-  open_.emplace(std::string(name), db);
+  // Opening checks (and may convert) the whole file: the other databases'
+  // commands and folds go on meanwhile.
+  std::shared_ptr<Database> db;
+  try {
+    db = std::make_shared<Database>(path, std::string(name));
+  } catch (...) {
+    {
+      std::lock_guard lock(mu_);
+      opening_.erase(opening_.find(name));
+    }
+    opened.set_exception(std::current_exception());
+    throw;
+  }
+  {
+    std::lock_guard lock(mu_);
+    open_.emplace(std::string(name), db);
+    opening_.erase(opening_.find(name));
+  }
+  opened.set_value(db);
   return db;
 }
 
@@ -1662,7 +1967,8 @@ std::vector<std::string> Store::DatabaseNames() {
   return names;
 }
 
-void Store::FoldLogs(const std::stop_token& stop) {
+void Store::EveryOpenDatabase(const std::stop_token& stop,
+                              void (*each)(Database&, const std::stop_token&)) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
@@ -1672,7 +1978,10 @@ void Store::FoldLogs(const std::stop_token& stop) {
       std::lock_guard open_lock(mu_);
       for (auto& [name, db] : open_) dbs.push_back(db);
     }
-    for (auto& db : dbs) db->FoldLog();
+    for (auto& db : dbs) {
+      if (stop.stop_requested()) break;
+      each(*db, stop);
+    }
   }
 }
 

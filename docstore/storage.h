@@ -32,6 +32,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -179,6 +180,13 @@ class Connection {
         index_sizes;  // "_id_" first, then in creation order
   };
   Sizes CollectionSizes(const CollectionInfo& c);
+  // The bytes of a table's pages and how many of them are unused (nullopt
+  // for a table that does not exist). Reads every page.
+  struct PageUse {
+    double bytes = 0;
+    double unused = 0;
+  };
+  std::optional<PageUse> PagesOf(const std::string& table);
   // The pages the database file holds, in bytes.
   int64_t FileSize();
   // Copies into the database file what the WAL holds, as far as no reader
@@ -189,6 +197,13 @@ class Connection {
   using Catalogue = std::map<std::string, CollectionInfo, std::less<>>;
 
   sqlite3_stmt* Prepare(const std::string& sql);
+  // A statement for one use, finalized when it goes: for statements that
+  // name tables which are renamed and dropped soon after.
+  struct Finalize {
+    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+  };
+  using OneUse = std::unique_ptr<sqlite3_stmt, Finalize>;
+  OneUse PrepareOnce(const std::string& sql);
   void Exec(const std::string& sql);
   // Exec() of a statement without results through Prepare(): for the ones
   // run with every write, which would otherwise be parsed each time.
@@ -340,9 +355,14 @@ class Database : public Connection {
   // call. Takes the writer between two commands for that, and waits at most
   // kFoldWait for readers (it tries again at the next call).
   void FoldLog();
-  // Writes again, in key order, each index written since the last call whose
-  // pages are mostly empty; FoldLog() calls it once writes have paused.
-  void PackSparseIndexes();
+  // Called every few hundred milliseconds by one thread, which it holds for
+  // a slice of time at most: writes again, in key order, an index whose
+  // pages are mostly empty, in steps that each hold the writer a couple of
+  // milliseconds and leave it to waiting writes between them. Readers see
+  // the index as it was until the last step puts the packed copy in its
+  // place; a crash in between leaves the copy to be emptied after the file
+  // opens again.
+  void Housekeep(const std::stop_token& stop);
 
   // Blocks until every commit up to `seq` is on disk; false when fsync failed.
   // Call without holding mutex().
@@ -392,6 +412,17 @@ class Database : public Connection {
   // Keys again the collection tables whose _id keys are of an older format.
   void RekeyStaleCollections();
   void BumpCatalogueVersion();
+  // Housekeep()'s steps, each under the writer in a transaction of its own.
+  struct Pack;
+  // The id of an index written since its last look whose pages are mostly
+  // empty, looked at on a connection of its own.
+  std::optional<int64_t> FindSparseIndex();
+  void StartPack(int64_t index_id);
+  // Copies the next rows; the last step also swaps the tables.
+  void CopyPackRows();
+  void AbandonPack();
+  // Deletes the first rows of the first doomed table, and drops it once empty.
+  void EmptyDoomedTable();
   void Release(std::unique_ptr<Snapshot::Reader> conn);
   // Closes the read transactions of the pooled connections not in use.
   void EndIdleSnapshots();
@@ -435,10 +466,28 @@ class Database : public Connection {
   uint64_t fold_seen_seq_ = 0;
   uint64_t folded_seq_ = 0;
   std::unique_ptr<Connection> copier_;
-  // Rows written to each index since PackSparseIndexes() last looked at it
-  // (under mu_), and when FoldLog() last saw a commit.
+  // Rows written to each index since Housekeep() last looked at it (under
+  // mu_).
   std::map<int64_t, int64_t> written_rows_;
-  std::chrono::steady_clock::time_point last_commit_seen_;
+  // Housekeep()'s own: the pack under way, tables left to empty and drop
+  // (a replaced index, or the copy of a pack that did not finish), the
+  // connection it looks at pages with, the commits it made itself, the
+  // others' count it saw last and when it changed, and whether the indexes
+  // written before the file opened are still to be looked at.
+  std::unique_ptr<Pack> pack_;
+  std::vector<std::string> doomed_;
+  std::unique_ptr<Connection> keeper_db_;
+  uint64_t kept_seq_ = 0;
+  uint64_t keep_seen_seq_ = 0;
+  std::chrono::steady_clock::time_point last_write_seen_;
+  // Rows per step, adapted to what the last step took.
+  int64_t step_rows_ = 256;
+  bool look_now_ = false;
+  // The frames of the log since it last started over (set at each commit)
+  // and the bytes of one.
+  std::atomic<int64_t> log_frames_{0};
+  int64_t frame_bytes_ = 0;
+  off_t LoggedBytes() const { return static_cast<off_t>(log_frames_.load() * frame_bytes_); }
   // Set while a fold waits for readers: a snapshot then ends its read
   // transaction when it is released instead of keeping it for the next
   // command, so a reader that never pauses still lets the log start over.
@@ -469,13 +518,22 @@ class Store {
   void CheckpointAll();
 
  private:
-  void FoldLogs(const std::stop_token& stop);
+  // Each calls one Database function for every open database, every few
+  // hundred milliseconds.
+  void EveryOpenDatabase(const std::stop_token& stop,
+                         void (*each)(Database&, const std::stop_token&));
 
   std::string dir_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Database>, std::less<>> open_;
-  // Last, so that it stops before the databases close.
+  // The databases being opened (outside mu_, as opening a large file may
+  // take seconds), whose Get() waits for the same opening.
+  std::map<std::string, std::shared_future<std::shared_ptr<Database>>, std::less<>> opening_;
+  // Last, so that they stop before the databases close. Folding the logs
+  // and packing indexes run on threads of their own, so that a long pack
+  // never delays a fold.
   std::jthread folder_;
+  std::jthread keeper_;
 };
 
 }  // namespace brivantelo::docstore
