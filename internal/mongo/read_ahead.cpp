@@ -40,8 +40,8 @@ class DocumentStream::Stretches {
   bool Pop(std::string& into) {
     std::unique_lock lock(mu_);
     if (into.capacity() > 0) spare_.push_back(std::move(into));
-    changed_.wait(lock, [&] { return finished_ || !full_.empty(); });
-    if (full_.empty()) return false;
+    changed_.wait(lock, [&] { return stopped_ || finished_ || !full_.empty(); });
+    if (stopped_ || full_.empty()) return false;
     into = std::move(full_.front());
     full_.pop_front();
     changed_.notify_all();
@@ -94,41 +94,48 @@ DocumentStream::~DocumentStream() {
 
 bool DocumentStream::Next(std::string& into) { return stretches_->Pop(into); }
 
+void DocumentStream::Stop() { stretches_->Stop(); }
+
 base::Status DocumentStream::status() { return stretches_->status(); }
 
 Batches::Batches(size_t count) {
   for (size_t i = count; i > 0; --i) free_.push_back(i - 1);
 }
 
-std::optional<size_t> Batches::Free() {
-  std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return stopped_ || !free_.empty(); });
-  if (stopped_) return std::nullopt;
-  const size_t batch = free_.back();
-  free_.pop_back();
-  return batch;
+std::optional<std::pair<size_t, uint64_t>> Batches::Take(DocumentStream& documents,
+                                                         std::string* stretches) {
+  std::lock_guard take(take_mu_);
+  size_t batch = 0;
+  {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return stopped_ || end_ || !free_.empty(); });
+    if (stopped_ || end_) return std::nullopt;
+    batch = free_.back();
+    free_.pop_back();
+  }
+  if (documents.Next(stretches[batch])) return std::pair(batch, taken_++);
+  std::lock_guard lock(mu_);
+  free_.push_back(batch);
+  end_ = taken_;
+  changed_.notify_all();
+  return std::nullopt;
 }
 
-void Batches::Full(size_t batch, size_t rows) {
+void Batches::Full(size_t batch, uint64_t number, size_t rows, base::Status status) {
   std::lock_guard lock(mu_);
-  full_.emplace_back(batch, rows);
+  full_.emplace(number, Filled{batch, rows, std::move(status)});
   changed_.notify_all();
 }
 
-void Batches::Finish(base::Status status) {
-  std::lock_guard lock(mu_);
-  finished_ = true;
-  status_ = std::move(status);
-  changed_.notify_all();
-}
-
-std::optional<std::pair<size_t, size_t>> Batches::Next() {
+std::optional<Batches::Filled> Batches::Next() {
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return finished_ || !full_.empty(); });
-  if (full_.empty()) return std::nullopt;
-  const auto next = full_.front();
-  full_.pop_front();
-  return next;
+  changed_.wait(lock, [&] { return full_.contains(next_) || end_ == next_; });
+  const auto found = full_.find(next_);
+  if (found == full_.end()) return std::nullopt;
+  Filled filled = std::move(found->second);
+  full_.erase(found);
+  ++next_;
+  return filled;
 }
 
 void Batches::Done(size_t batch) {
@@ -141,11 +148,6 @@ void Batches::Stop() {
   std::lock_guard lock(mu_);
   stopped_ = true;
   changed_.notify_all();
-}
-
-base::Status Batches::status() {
-  std::lock_guard lock(mu_);
-  return status_;
 }
 
 }  // namespace brivantelo::mongo::detail

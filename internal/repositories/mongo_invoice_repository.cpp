@@ -140,17 +140,19 @@ base::Status MongoInvoiceRepository::ScanForReport(
                "client.name", BCON_INT32(1), "client.taxId", BCON_INT32(1), "currency",
                BCON_INT32(1), "grandTotal", BCON_INT32(1)));
   static const mongo::Document sort(BCON_NEW("issueDate", BCON_INT32(-1), "_id", BCON_INT32(-1)));
-  // The docstore makes the next reply, and the reading thread decodes it,
-  // while this thread works on the rows before. A hand-over between them
-  // can wait for a core on a busy machine, so they come in megabytes: about
-  // a megabyte a reply and a stretch of documents, 4,000 rows a batch.
+  // The docstore makes the next reply, and a decoding thread reads the
+  // ones before, while this thread works on the rows before those. A
+  // hand-over between them can wait for a core on a busy machine, so they
+  // come in megabytes: about a megabyte a reply and a stretch of documents.
+  // One decoding thread keeps up with the answer's writing (a second made it
+  // no faster, and held 10 MiB more).
   return mongo::FindReadingAhead<domain::InvoiceReportRow>(
       invoices_, ctx, *ProfileFilter(profile),
       {.sort = sort.get(), .projection = projection.get(), .batch_size = 5000},
       [](const bson_t& doc, domain::InvoiceReportRow& row) {
         return codec::FromBSONReusing(doc, row);
       },
-      visit, {.rows_per_batch = 4000, .stretch_bytes = 1024 * 1024});
+      visit, {.decoders = 1});
 }
 
 base::Result<std::vector<domain::Invoice>> MongoInvoiceRepository::GetAll(

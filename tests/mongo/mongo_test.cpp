@@ -297,7 +297,9 @@ TEST_F(MongoTest, ReadingAheadGivesEachRowOnceInOrderAndStopsLikeFind) {
   const Document sort(BCON_NEW("i", BCON_INT32(1)));
   const FindOptions options{.sort = sort.get(), .batch_size = 700};
   const base::Error stop = base::Error::Sentinel("stop");
-  // Rows are the documents' "i"; reading fails at `bad_row`, the caller at `stop_at`.
+  // Rows are the documents' "i"; reading fails at `bad_row`, the caller at
+  // `stop_at`. Stretches of about 50 documents, some slow to read, so that
+  // the reading threads finish them out of order.
   const auto read = [&](const base::Context& ctx, int bad_row, int stop_at, int& calls) {
     calls = 0;
     return FindReadingAhead<int>(
@@ -306,6 +308,7 @@ TEST_F(MongoTest, ReadingAheadGivesEachRowOnceInOrderAndStopsLikeFind) {
           bson_iter_t iter;
           if (!bson_iter_init_find(&iter, &doc, "i")) return base::Fail("no i");
           row = bson_iter_int32(&iter);
+          if (row % 997 == 0) std::this_thread::sleep_for(milliseconds(2));
           if (row == bad_row) return base::Fail("unreadable");
           return {};
         },
@@ -313,7 +316,8 @@ TEST_F(MongoTest, ReadingAheadGivesEachRowOnceInOrderAndStopsLikeFind) {
           EXPECT_EQ(row, calls);
           if (++calls == stop_at) return base::Fail(stop);
           return {};
-        });
+        },
+        {.stretch_bytes = 16 * 1024});
   };
 
   int calls = 0;
