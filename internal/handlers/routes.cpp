@@ -86,7 +86,9 @@ void BuildRouter(http::Router& router, const RouterSettings& settings,
     api.Get("/clients/:id", Bind(h, &ClientHandler::GetClient));
     api.Put("/clients/:id", Bind(h, &ClientHandler::UpdateClient));
     api.Delete("/clients/:id", Bind(h, &ClientHandler::DeleteClient));
+    // Answered from memory on the I/O thread once the gate's stamp read is in.
     router.SetGate("GET", "/api/clients", h->ListingGate());
+    router.MarkNeverBlocks("GET", "/api/clients");
   }
   if (ContactHandler* h = handlers.contacts) {
     api.Post("/contacts", Bind(h, &ContactHandler::CreateContact));

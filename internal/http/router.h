@@ -101,7 +101,9 @@ class Router {
   RouteInfo Find(std::string_view method, std::string_view path) const;
   // Declares that the registered route's whole chain, guards included, never
   // blocks (no lock, no database, no file), so a server may run it on an I/O
-  // thread. Throws std::invalid_argument for a route that is not registered.
+  // thread; or that what would block refuses to (base::RefuseToBlock) before
+  // the body is read, so that the server runs the chain again where it may.
+  // Throws std::invalid_argument for a route that is not registered.
   void MarkNeverBlocks(std::string_view method, std::string_view pattern);
   // Declares that a server runs the registered route's chain only once
   // `gate` lets it (the gate outlives the router's serving). Throws

@@ -33,6 +33,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/base/blocking.h"
+
 namespace brivantelo::http {
 
 namespace net = boost::asio;
@@ -604,9 +606,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Request req = std::move(*pending_);
     pending_.reset();
     const bool gated = plan_.gate != nullptr && ahead_->complete;
-    if (plan_.never_blocks && ahead_->complete && !gated) {
-      return Handle(std::move(req), generation_, false, false);
+    if (plan_.never_blocks && ahead_->complete) {
+      if (!gated) return Handle(std::move(req), generation_, false, false);
+      const base::Context ctx = req.Context();
+      plan_.gate->Wait(ctx, [self = shared_from_this(), req = std::move(req),
+                             generation = generation_]() mutable {
+        net::post(self->stream_.get_executor(), [self, req = std::move(req), generation]() mutable {
+          self->Handle(std::move(req), generation, false, false);
+        });
+      });
+      return;
     }
+    ToWorker(std::move(req), gated);
+  }
+
+  // On the I/O thread: hands the request to a worker, after its gate when
+  // `gated`. The request stays in flight while it waits, so a draining
+  // shutdown waits for it too.
+  void ToWorker(Request req, bool gated) {
     // Chunks need HTTP/1.1, and a HEAD answer has no body to send in parts.
     const bool in_parts = version_ == 11 && !head_request_;
     {
@@ -620,8 +637,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->Handle(std::move(req), generation, in_parts, true);
     };
     if (!gated) return server_.workers().Post(std::move(job), plan_.one_at_a_time);
-    // The request stays in flight while it waits, so a draining shutdown
-    // waits for it too.
     plan_.gate->Wait(ctx, [&workers = server_.workers(), job = std::move(job)]() mutable {
       workers.Post(std::move(job));
     });
@@ -630,6 +645,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Runs on a worker thread, or on the I/O thread for a handler that never
   // blocks; only a worker may wait for parts to be written.
   void Handle(Request req, uint64_t generation, bool in_parts, bool on_worker) {
+    // Nothing may wait on the I/O thread: a handler that would runs again on
+    // a worker, and the answer of its refused run is dropped.
+    std::optional<base::NoBlocking> no_blocking;
+    if (!on_worker) no_blocking.emplace();
+    bool refused = false;
     Response::PartSender parts;
     if (in_parts) {
       parts = [this, &req, generation](Response& r, std::string& part) {
@@ -637,7 +657,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       };
     }
     Response res(
-        [this, &req, generation, on_worker](Response& r, Response::Callbacks written) {
+        [this, &req, generation, on_worker, &refused](Response& r, Response::Callbacks written) {
+          if (refused) {
+            for (auto& callback : written) callback();
+            return;
+          }
           Send(generation, r, req.close_connection(), std::move(written), on_worker);
         },
         std::move(parts));
@@ -650,7 +674,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         req.CloseConnection();
       }
     }
+    refused = no_blocking && no_blocking->refused();
+    no_blocking.reset();
     res.Send();
+    if (refused) ToWorker(std::move(req), false);
   }
 
   void DoReadBody(uint64_t generation, std::span<char> buffer,

@@ -37,15 +37,17 @@ struct RequestPlan {
   // from the connection.
   uint64_t body_limit = 4194304;
   // The handler never blocks: it runs on the I/O thread, without the hop to
-  // a worker (only once the body is in).
+  // a worker (only once the body is in). One that would have to wait after
+  // all refuses to (base::RefuseToBlock), before it reads any of the body,
+  // and then runs again on a worker.
   bool never_blocks = false;
   // Requests so planned run one at a time, in the order they came, each
   // waiting in a queue of its own rather than on a worker: handlers that only
   // wait for each other (under one exclusive lock) then cannot take every
   // worker from the requests that come after them.
   bool one_at_a_time = false;
-  // The handler runs only once the gate lets it (only once the body is in),
-  // and then on a worker.
+  // The handler runs only once the gate lets it (only once the body is in):
+  // on the I/O thread when it never blocks, else on a worker.
   Gate* gate = nullptr;
 };
 

@@ -6,10 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "internal/base/blocking.h"
 #include "internal/base/files.h"
 #include "tests/support/backend/http_client.h"
 #include "tests/support/backend/test_server.h"
@@ -377,6 +380,99 @@ TEST(ServerTest, StalledBodiesHoldNoWorkerAndNeverBlockingRoutesSkipThePool) {
   EXPECT_EQ(quick->body, "quick");
   release.set_value();
   for (auto& b : busy) EXPECT_TRUE(b.get());
+}
+
+// Holds every request it is asked about until Release.
+class HeldGate final : public Gate {
+ public:
+  void Wait(const base::Context& ctx, std::move_only_function<void()> ready) override {
+    std::lock_guard lock(mu_);
+    EXPECT_TRUE(ctx.Arrival().has_value());
+    waiting_.push_back(std::move(ready));
+  }
+  size_t Waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_.size();
+  }
+  void Release() {
+    std::vector<std::move_only_function<void()>> ready;
+    {
+      std::lock_guard lock(mu_);
+      ready.swap(waiting_);
+    }
+    for (auto& r : ready) r();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::move_only_function<void()>> waiting_;
+};
+
+// A route that answers from memory on the I/O thread once its gate lets it,
+// and that refuses to block there when it has nothing in memory: it then runs
+// again on a worker, its refused run's answer dropped and its written
+// callbacks run all the same. A draining shutdown waits for a request at the
+// gate.
+TEST(ServerTest, GatedRoutesWaitForTheirGateAndRunAgainOnAWorkerWhenTheyWouldBlock) {
+  Router router;
+  HeldGate gate;
+  std::atomic<bool> in_memory{true};
+  std::atomic<int> runs{0};
+  std::atomic<int> written{0};
+  router.Get("/listing", [&](Request&, Response& res) {
+    ++runs;
+    res.OnWritten([&] { ++written; });
+    if (base::MayBlock()) return res.Text(200, "from a worker");
+    if (!in_memory) {
+      base::RefuseToBlock();
+      return res.Text(500, "refused");
+    }
+    res.Text(200, "from memory");
+  });
+  router.MarkNeverBlocks("GET", "/listing");
+  router.SetGate("GET", "/listing", gate);
+  ServerOptions options;
+  options.plan = [&router](const Request& req) {
+    const RouteInfo route = router.Find(req.Method(), req.Path());
+    return RequestPlan{.never_blocks = route.never_blocks, .gate = route.gate};
+  };
+  auto server = std::make_unique<TestServer>(router, options);
+  auto conn = Dial(server->address());
+
+  struct Row {
+    bool in_memory;
+    const char* body;
+    int runs;
+  };
+  for (const Row& row : {Row{true, "from memory", 1}, Row{false, "from a worker", 2}}) {
+    SCOPED_TRACE(row.body);
+    in_memory = row.in_memory;
+    runs = written = 0;
+    ASSERT_TRUE(conn.Write("GET /listing HTTP/1.1\r\nHost: x\r\n\r\n"));
+    while (gate.Waiting() == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(runs, 0);
+    gate.Release();
+    auto res = conn.Read();
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, row.body);
+    EXPECT_EQ(runs, row.runs);
+    EXPECT_EQ(written, row.runs);
+  }
+
+  in_memory = true;
+  ASSERT_TRUE(conn.Write("GET /listing HTTP/1.1\r\nHost: x\r\n\r\n"));
+  while (gate.Waiting() == 0) std::this_thread::sleep_for(1ms);
+  auto stopping = std::async(std::launch::async, [&] {
+    return server->Shutdown(base::Context::Background().WithTimeout(10s));
+  });
+  EXPECT_EQ(stopping.wait_for(200ms), std::future_status::timeout);
+  gate.Release();
+  auto res = conn.Read();
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "from memory");
+  EXPECT_EQ(res->Header("Connection"), "close");
+  EXPECT_TRUE(stopping.get());
 }
 
 TEST(ServerTest, RequestsQueuedBeyondTheWorkersAllRunAtMostThatManyAtOnce) {

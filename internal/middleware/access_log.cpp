@@ -2,6 +2,7 @@
 #include <chrono>
 #include <string>
 
+#include "internal/base/blocking.h"
 #include "internal/base/log.h"
 #include "internal/middleware/middleware.h"
 
@@ -27,6 +28,8 @@ http::Middleware AccessLog() {
   return [](http::Request& req, http::Response& res, const http::Handler& next) {
     const auto start = std::chrono::steady_clock::now();
     next(req, res);
+    // The request runs again where it may block, and is logged then.
+    if (base::BlockingRefused()) return;
     // Copied now: the request may be gone when the answer has been written.
     std::string route = req.Pattern().empty() ? "-" : req.Pattern();
     std::string method(req.Method());

@@ -1,6 +1,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "internal/base/blocking.h"
 #include "internal/middleware/middleware.h"
 
 namespace brivantelo::middleware {
@@ -31,6 +32,11 @@ http::Middleware DataLock(bool desktop, base::WriterPreferringLock& lock) {
     const bool exclusive = IsWholeDataRoute(req.Pattern());
     if (exclusive) {
       lock.lock();
+    } else if (!base::MayBlock()) {
+      if (!lock.try_lock_shared()) {
+        base::RefuseToBlock();
+        return;
+      }
     } else {
       lock.lock_shared();
     }

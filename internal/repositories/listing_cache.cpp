@@ -2,6 +2,8 @@
 
 #include <bson/bson.h>
 
+#include "internal/base/blocking.h"
+
 namespace brivantelo::repositories {
 
 namespace {
@@ -57,10 +59,12 @@ base::Result<std::string> ListingCache::Get(
   std::optional<std::optional<std::string>> read;
   if (const auto arrival = ctx.Arrival()) read = stamps_.Since(*arrival);
   if (!read) {
+    if (!base::MayBlock()) return base::Fail(base::RefuseToBlock());
     ASSIGN_OR_RETURN(std::optional<std::string> own, Stamp(ctx));
     read = std::move(own);
   }
   const std::optional<std::string>& stamp = *read;
+  if (!stamp && !base::MayBlock()) return base::Fail(base::RefuseToBlock());
   if (!stamp) return make();
   const std::string key(profile);
   std::shared_ptr<const std::string> kept;
@@ -71,6 +75,7 @@ base::Result<std::string> ListingCache::Get(
     }
   }
   if (kept) return *kept;
+  if (!base::MayBlock()) return base::Fail(base::RefuseToBlock());
   ASSIGN_OR_RETURN(std::string json, make());
   std::lock_guard lock(mu_);
   if (bytes_ + json.size() > max_bytes_) {

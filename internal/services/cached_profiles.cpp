@@ -1,5 +1,7 @@
 #include "internal/services/cached_profiles.h"
 
+#include "internal/base/blocking.h"
+
 namespace brivantelo::services {
 namespace {
 
@@ -60,6 +62,7 @@ base::Result<std::shared_ptr<const domain::Profile>> CachedProfiles::Find(const 
     }
     generation = generation_;
   }
+  if (!base::MayBlock()) return base::Fail(base::RefuseToBlock());
   auto read = by_default ? store_.GetDefault(ctx) : store_.GetByID(ctx, id);
   if (!read) return base::Fail(std::move(read).error());
   auto profile = std::make_shared<const domain::Profile>(std::move(*read));
