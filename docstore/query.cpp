@@ -874,11 +874,39 @@ bool IncludeRaw(const Projection::Node& node, const uint8_t* data, size_t size, 
   return true;
 }
 
+// Apply() of an exclusion of top-level fields only, over BSON bytes: the
+// other elements are copied whole.
+bool ExcludeRaw(const Projection::Node& node, const uint8_t* data, size_t size, bool include_id,
+                std::string* out) {
+  for (const auto& [key, child] : node.children) {
+    if (!child.leaf) return false;
+  }
+  bson_iter_t it;
+  if (!bson_iter_init_from_data(&it, data, size)) return false;
+  out->append(4, '\0');
+  // As Erase() drops it: the first _id only.
+  bool id_dropped = include_id;
+  while (bson_iter_next(&it)) {
+    const char* key = bson_iter_key(&it);
+    if (!id_dropped && std::strcmp(key, "_id") == 0) {
+      id_dropped = true;
+      continue;
+    }
+    if (node.children.contains(std::string_view(key))) continue;
+    out->append(reinterpret_cast<const char*>(data) + it.off, it.next_off - it.off);
+  }
+  if (it.err_off != 0) return false;  // stopped on a malformed element
+  out->push_back('\0');
+  PutLength(out, 0);
+  return true;
+}
+
 }  // namespace
 
 bool Projection::ApplyRaw(const uint8_t* data, size_t size, std::string* out) const {
-  if (root_ == nullptr || !inclusion_) return false;
+  if (root_ == nullptr) return false;
   out->clear();
+  if (!inclusion_) return ExcludeRaw(*root_, data, size, include_id_, out);
   return IncludeRaw(*root_, data, size, true, include_id_, out);
 }
 

@@ -65,8 +65,9 @@ class Projection {
   Document Apply(const Document& doc) const;
   // Apply() on a BSON document, copying the kept elements as they are into
   // *out (a BSON document) without decoding them. False, with *out
-  // unspecified, where it does not apply: an exclusion, an array on the way
-  // to a nested field, or bytes that are not a well-formed document.
+  // unspecified, where it does not apply: an exclusion of a nested field, an
+  // array on the way to an included nested field, or bytes that are not a
+  // well-formed document.
   bool ApplyRaw(const uint8_t* data, size_t size, std::string* out) const;
   // The top-level fields Apply() reads (*except false), or those it drops
   // whole (*except true): what a reader may leave undecoded. Empty with

@@ -121,5 +121,49 @@ TEST(CollationTest, SortKeysOrderAsTheCollatorCompares) {
   }
 }
 
+// A projection applied to the stored bytes must give the bytes of the
+// decoded document projected and encoded again, and must refuse what it
+// cannot do that way.
+TEST(ProjectionTest, RawProjectionsGiveWhatDecodedOnesGive) {
+  const Document doc{
+      Field{"a", Value::Int32(1)},
+      Field{"_id", Value::Int32(7)},
+      Field{"pdf", Text("big")},
+      Field{"b", Value::Arr({Value::Int32(1), Value::Doc({Field{"pdf", Value::Null()}})})},
+      Field{"c", Value::Doc({Field{"pdf", Text("inner")}, Field{"d", Value::Int32(2)}})},
+      Field{"_id", Value::Int32(8)},
+      Field{"pdf", Text("again")},
+  };
+  struct Case {
+    const char* name;
+    Document spec;
+    bool raw;  // done on the bytes
+  };
+  const Case cases[] = {
+      {"exclusion of a top-level field, repeated", One("pdf", Value::Int32(0)), true},
+      {"exclusion of fields and of the first _id",
+       Document{Field{"pdf", Value::Int32(0)}, Field{"_id", Value::Int32(0)},
+                Field{"zz", Value::Int32(0)}},
+       true},
+      {"exclusion of _id alone", One("_id", Value::Int32(0)), true},
+      {"inclusion", One("c", Value::Int32(1)), true},
+      {"exclusion of a nested field", One("c.pdf", Value::Int32(0)), false},
+  };
+  std::string bytes;
+  AppendBson(doc, &bytes);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Projection projection(c.spec);
+    std::string raw;
+    ASSERT_EQ(
+        projection.ApplyRaw(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &raw),
+        c.raw);
+    if (!c.raw) continue;
+    std::string decoded;
+    AppendBson(projection.Apply(doc), &decoded);
+    EXPECT_EQ(raw, decoded);
+  }
+}
+
 }  // namespace
 }  // namespace brivantelo::docstore

@@ -490,7 +490,8 @@ void Service::FillStored(Connection& conn, Cursor& cursor, size_t limit, Value* 
       ++cursor.next;
       continue;
     }
-    // An inclusion copies the kept elements as they are.
+    // An inclusion, or an exclusion of top-level fields, copies the kept
+    // elements as they are.
     if (cursor.projection->ApplyRaw(reinterpret_cast<const uint8_t*>(body.data()), body.size(),
                                     &projected)) {
       if (!builder.AddBson(projected)) break;
