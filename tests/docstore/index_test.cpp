@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -689,6 +691,284 @@ TEST(IndexTest, ASparseIndexOfAnOlderFileIsPackedAfterItOpens) {
   for (size_t n = 0; n < found.size(); n += 617) {
     EXPECT_EQ(found[n], R"({ "k" : )" + std::to_string(2 * n) + " }");
   }
+}
+
+// Runs statements on a database file that no server has open.
+void ExecOnFile(const std::string& path, const std::string& sql) {
+  sqlite3* opened = nullptr;
+  const int status = sqlite3_open(path.c_str(), &opened);
+  const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> file(opened, &sqlite3_close);
+  ASSERT_EQ(status, SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(file.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(file.get());
+}
+
+// The first column of each row a query answers on a database file (opened
+// read-only, so a running server may have it open).
+std::vector<std::string> QueryFile(const std::string& path, const std::string& sql) {
+  std::vector<std::string> out;
+  sqlite3* opened = nullptr;
+  const int status = sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READONLY, nullptr);
+  const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> file(opened, &sqlite3_close);
+  EXPECT_EQ(status, SQLITE_OK);
+  sqlite3_stmt* query = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(file.get(), sql.c_str(), -1, &query, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(file.get());
+  const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> rows(query, &sqlite3_finalize);
+  while (query != nullptr && sqlite3_step(query) == SQLITE_ROW)
+    out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(query, 0)));
+  return out;
+}
+
+// Every other document of the file deleted behind the server's back, with
+// its index rows, leaving the pages half empty as an older server that
+// never packed them left them.
+void ThinOut(const std::string& path) {
+  for (const std::string& table : QueryFile(
+           path, "SELECT 'c' || id FROM collections UNION ALL SELECT 'x' || id FROM indexes")) {
+    ASSERT_NO_FATAL_FAILURE(ExecOnFile(path, "DELETE FROM " + table + " WHERE rid % 2 = 0"));
+  }
+}
+
+int64_t IndexBytes(mongoc_client_t* client, const std::string& db, const std::string& name) {
+  Bson reply;
+  Command(client, db, R"({"collStats":"t"})", &reply);
+  bson_iter_t it;
+  if (!bson_iter_init(&it, reply.get()) ||
+      !bson_iter_find_descendant(&it, ("indexSizes." + name).c_str(), &it)) {
+    return -1;
+  }
+  return bson_iter_as_int64(&it);
+}
+
+// The numbers a find answers under `field` (int32 or int64), in its order.
+std::vector<int64_t> Numbers(mongoc_collection_t* coll, const std::string& filter,
+                             const std::string& opts, const char* field) {
+  std::vector<int64_t> out;
+  Cursor cursor(mongoc_collection_find_with_opts(coll, J(filter).get(), J(opts).get(), nullptr));
+  const bson_t* doc = nullptr;
+  bson_iter_t it;
+  while (mongoc_cursor_next(cursor.get(), &doc)) {
+    out.push_back(bson_iter_init_find(&it, doc, field) ? bson_iter_as_int64(&it) : INT64_MIN);
+  }
+  return out;
+}
+
+// A pack goes on while writes come: rows moved ahead of the rows copied so
+// far and beyond them, in a plain and in a unique index, are all in the
+// packed index, and every read meanwhile sees every document once, in order.
+TEST(IndexTest, WritesDuringAPackAreKeptAndEveryReadSeesTheWholeIndex) {
+  TempDir dir("docstore-pack-writes");
+  constexpr int kDocs = 16000;
+  const std::string pad(100, 'p');
+  {
+    auto server = DocstoreProcess::Start({.dbpath = dir.path()});
+    ASSERT_TRUE(server.has_value()) << server.error().message();
+    Client client = NewClient((*server)->uri());
+    ASSERT_EQ(Command(client.get(), "shop",
+                      R"({"createIndexes":"t","indexes":[{"key":{"k":1,"pad":1},"name":"k"},)"
+                      R"({"key":{"u":1,"pad":1},"name":"u","unique":true}]})")
+                  .rfind("error", 0),
+              std::string::npos);
+    for (int batch = 0; batch < kDocs; batch += 1000) {
+      std::string docs;
+      for (int i = batch; i < batch + 1000; ++i) {
+        docs += (i > batch ? "," : "") + std::string(R"({"_id":)") + std::to_string(i) +
+                R"(,"k":)" + std::to_string(i) + R"(,"u":)" + std::to_string(i) + R"(,"pad":")" +
+                pad + "\"}";
+      }
+      ASSERT_EQ(Command(client.get(), "shop", R"({"insert":"t","documents":[)" + docs + "]}")
+                    .rfind("error", 0),
+                std::string::npos);
+    }
+    ASSERT_EQ((*server)->Stop().value_or(-1), 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(ThinOut(dir.path() + "/shop.sqlite3"));
+  auto server = DocstoreProcess::Start({.dbpath = dir.path()});
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  Client client = NewClient((*server)->uri());
+  Collection coll(mongoc_client_get_collection(client.get(), "shop", "t"));
+  const std::vector<int64_t> ids = Numbers(coll.get(), "{}", R"({"sort":{"_id":1}})", "_id");
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kDocs / 2));
+  const int64_t k_before = IndexBytes(client.get(), "shop", "k");
+  const int64_t u_before = IndexBytes(client.get(), "shop", "u");
+  ASSERT_GT(k_before, 1 << 20);
+  ASSERT_GT(u_before, 1 << 20);
+
+  std::atomic<bool> done = false;
+  std::map<int64_t, std::pair<int64_t, int64_t>> model;  // _id -> k, u
+  for (int64_t id : ids) model[id] = {id, id};
+  int writes = 0;
+  std::string write_error;
+  std::thread writer([&] {
+    Client own = NewClient((*server)->uri());
+    // Each moves a document's keys to the front of both indexes or past
+    // their end, where a pack has copied its rows already or has not yet.
+    for (int n = 0; !done; ++n) {
+      const int64_t id = ids[static_cast<size_t>(n) * 7919 % ids.size()];
+      const int64_t to = n % 2 == 0 ? -1 - n : 2 * kDocs + n;
+      const std::string reply =
+          Command(own.get(), "shop",
+                  R"({"update":"t","updates":[{"q":{"_id":)" + std::to_string(id) +
+                      R"(},"u":{"$set":{"k":)" + std::to_string(to) + R"(,"u":)" +
+                      std::to_string(to) + "}}}]}");
+      if (reply.find(R"("nModified" : 1)") == std::string::npos) {
+        write_error = reply;
+        return;
+      }
+      model[id] = {to, to};
+      ++writes;
+    }
+  });
+  std::atomic<int> reads = 0;
+  std::string read_error;
+  std::thread reader([&] {
+    Client own = NewClient((*server)->uri());
+    Collection t(mongoc_client_get_collection(own.get(), "shop", "t"));
+    // Each read in one batch: what one snapshot of the index answers.
+    while (!done && read_error.empty()) {
+      for (const char* field : {"k", "u"}) {
+        const std::string f(field);
+        const std::vector<int64_t> seen =
+            Numbers(t.get(), R"({")" + f + R"(":{"$gte":{"$numberLong":"-1000000000"}}})",
+                    R"({"sort":{")" + f + R"(":1},"projection":{")" + f +
+                        R"(":1,"_id":0},"batchSize":10000})",
+                    field);
+        if (seen.size() != ids.size() || !std::is_sorted(seen.begin(), seen.end()) ||
+            std::adjacent_find(seen.begin(), seen.end()) != seen.end()) {
+          read_error = f + ": " + std::to_string(seen.size()) + " rows, or out of order";
+        }
+      }
+      ++reads;
+    }
+  });
+  int64_t k_after = k_before;
+  int64_t u_after = u_before;
+  for (int i = 0; i < 600 && (k_after * 4 > k_before * 3 || u_after * 4 > u_before * 3); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    k_after = IndexBytes(client.get(), "shop", "k");
+    u_after = IndexBytes(client.get(), "shop", "u");
+  }
+  // Writes go on a while after the packs too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  done = true;
+  writer.join();
+  reader.join();
+  EXPECT_LE(k_after * 4, k_before * 3) << k_before << " bytes before, " << k_after << " after";
+  EXPECT_LE(u_after * 4, u_before * 3) << u_before << " bytes before, " << u_after << " after";
+  EXPECT_EQ(write_error, "");
+  EXPECT_EQ(read_error, "");
+  EXPECT_GT(writes, 0);
+  EXPECT_GT(reads.load(), 0);
+
+  std::vector<std::pair<int64_t, int64_t>> by_key;  // k, _id
+  for (const auto& [id, keys] : model) by_key.emplace_back(keys.first, id);
+  std::sort(by_key.begin(), by_key.end());
+  std::vector<int64_t> keys;
+  std::vector<int64_t> ids_by_key;
+  for (const auto& [k, id] : by_key) {
+    keys.push_back(k);
+    ids_by_key.push_back(id);
+  }
+  const std::string all = R"({"$gte":{"$numberLong":"-1000000000"}})";
+  for (const char* field : {"k", "u"}) {
+    const std::string f(field);
+    SCOPED_TRACE(f);
+    EXPECT_EQ(AccessStage(client.get(), "shop",
+                          R"({"find":"t","filter":{")" + f + R"(":)" + all + R"(},"sort":{")" + f +
+                              R"(":1}})"),
+              f);
+    // From the index alone, and through it to the documents.
+    EXPECT_EQ(
+        Numbers(coll.get(), R"({")" + f + R"(":)" + all + "}",
+                R"({"sort":{")" + f + R"(":1},"projection":{")" + f + R"(":1,"_id":0}})", field),
+        keys);
+    EXPECT_EQ(Numbers(coll.get(), R"({")" + f + R"(":)" + all + "}",
+                      R"({"sort":{")" + f + R"(":1},"projection":{"_id":1}})", "_id"),
+              ids_by_key);
+  }
+  // The packed unique index still refuses a key it holds.
+  EXPECT_NE(Command(client.get(), "shop",
+                    R"({"insert":"t","documents":[{"u":)" + std::to_string(keys.front()) +
+                        R"(,"pad":")" + pad + R"("}]})")
+                .find("11000"),
+            std::string::npos);
+}
+
+// A pack cut short by a kill, at whatever step, leaves the index whole under
+// its name; what it left beside it (a copy, or the table it replaced) is
+// emptied and dropped after the file opens again, and the index is packed.
+TEST(IndexTest, WhatAKilledPackLeftIsEmptiedAfterTheFileOpens) {
+  TempDir dir("docstore-pack-killed");
+  const std::string path = dir.path() + "/shop.sqlite3";
+  constexpr int kDocs = 12000;
+  const std::string pad(110, 'p');
+  int64_t sparse = 0;
+  {
+    auto server = DocstoreProcess::Start({.dbpath = dir.path()});
+    ASSERT_TRUE(server.has_value()) << server.error().message();
+    Client client = NewClient((*server)->uri());
+    ASSERT_EQ(Command(client.get(), "shop",
+                      R"({"createIndexes":"t","indexes":[{"key":{"k":1,"pad":1},"name":"k"}]})")
+                  .rfind("error", 0),
+              std::string::npos);
+    for (int batch = 0; batch < kDocs; batch += 1000) {
+      std::string docs;
+      for (int k = batch; k < batch + 1000; ++k) {
+        docs += (k > batch ? "," : "") + std::string(R"({"k":)") + std::to_string(k) +
+                R"(,"pad":")" + pad + "\"}";
+      }
+      ASSERT_EQ(Command(client.get(), "shop", R"({"insert":"t","documents":[)" + docs + "]}")
+                    .rfind("error", 0),
+                std::string::npos);
+    }
+    sparse = IndexBytes(client.get(), "shop", "k");
+    ASSERT_EQ((*server)->Stop().value_or(-1), 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(ThinOut(path));
+  const std::vector<std::string> index = QueryFile(path, "SELECT 'x' || id FROM indexes");
+  ASSERT_EQ(index.size(), 1U);
+  const std::string leftovers =
+      "SELECT name FROM sqlite_schema WHERE type = 'table' AND (name LIKE '%_packed' OR name LIKE "
+      "'%_old')";
+  for (int round = 0; round < 6; ++round) {
+    auto server = DocstoreProcess::Start({.dbpath = dir.path()});
+    ASSERT_TRUE(server.has_value()) << server.error().message();
+    Client client = NewClient((*server)->uri());
+    ASSERT_EQ(Command(client.get(), "shop", R"({"count":"t"})").rfind("error", 0),
+              std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 60 * round));
+    (*server)->Kill();
+  }
+  // Both kinds of leftover, whatever the kills left.
+  const std::string columns =
+      " (key BLOB NOT NULL, rid INTEGER NOT NULL, vals BLOB, PRIMARY KEY (key, rid)) WITHOUT ROWID";
+  ASSERT_NO_FATAL_FAILURE(ExecOnFile(
+      path, "CREATE TABLE IF NOT EXISTS " + index[0] + "_packed" + columns +
+                "; INSERT OR IGNORE INTO " + index[0] + "_packed SELECT * FROM " + index[0] +
+                " WHERE rid < 3000; CREATE TABLE IF NOT EXISTS " + index[0] + "_old" + columns +
+                "; INSERT OR IGNORE INTO " + index[0] + "_old SELECT * FROM " + index[0]));
+
+  auto server = DocstoreProcess::Start({.dbpath = dir.path()});
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  Client client = NewClient((*server)->uri());
+  Collection coll(mongoc_client_get_collection(client.get(), "shop", "t"));
+  const std::string covered = R"({"sort":{"k":1},"projection":{"k":1,"_id":0}})";
+  std::vector<int64_t> expected;
+  for (int64_t k = 0; k < kDocs; k += 2) expected.push_back(k);
+  EXPECT_EQ(Numbers(coll.get(), R"({"k":{"$gte":0}})", covered, "k"), expected);
+  int64_t after = IndexBytes(client.get(), "shop", "k");
+  std::vector<std::string> left = QueryFile(path, leftovers);
+  for (int i = 0; i < 300 && (after * 4 > sparse * 3 || !left.empty()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = IndexBytes(client.get(), "shop", "k");
+    left = QueryFile(path, leftovers);
+  }
+  EXPECT_LE(after * 4, sparse * 3) << sparse << " bytes before, " << after << " after";
+  EXPECT_EQ(left, std::vector<std::string>{});
+  EXPECT_EQ(Numbers(coll.get(), R"({"k":{"$gte":0}})", covered, "k"), expected);
+  ASSERT_EQ((*server)->Stop().value_or(-1), 0);
+  EXPECT_EQ(QueryFile(path, "PRAGMA quick_check"), std::vector<std::string>{"ok"});
 }
 
 // A getMore of covered results is written straight into the message; a
