@@ -2,7 +2,8 @@
 # Builds the package from the built programs, unpacks it with dpkg-deb -x into
 # a temporary root, checks its files and units, then starts the installed
 # database and API server with the units' own command lines and settings file
-# (paths moved into the temporary root, free loopback ports) and calls /health.
+# (paths moved into the temporary root, loopback ports the programs choose)
+# and calls /health.
 set -euo pipefail
 build_dir=$1
 tmp=$(mktemp -d)
@@ -38,9 +39,6 @@ assistant=$(readlink -f "$root/usr/bin/brivantelo-assistant")
 unit_value() {  # unit key: the values of key=, one per line
   sed -n "s/^$2=//p" "$units/$1"
 }
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 in_root() {  # a command line of a unit, its paths moved into the root
   sed -e "s|/usr/|$root/usr/|g" -e "s|/var/lib/brivantelo|$tmp/state|g"
 }
@@ -60,11 +58,10 @@ fi
 
 state=$tmp/state
 mkdir -m 700 -p "$state"
-db_port=$(free_port)
 env_file=$root$(unit_value brivantelo-backend.service EnvironmentFile)
 [ -f "$env_file" ] || fail "EnvironmentFile $env_file not in the package"
 
-# The settings file as systemd reads it, then the test's ports on top.
+# The settings file as systemd reads it; the test's ports go on top below.
 run_env=(env -i PATH="$PATH")
 while IFS= read -r line; do
   case $line in ''|'#'*) continue ;; esac
@@ -72,26 +69,29 @@ while IFS= read -r line; do
 done <"$env_file"
 while IFS= read -r line; do run_env+=("$(echo "$line" | in_root)"); done \
   < <(unit_value brivantelo-backend.service Environment)
-run_env+=(DOCSTORE_PORT="$db_port" MONGODB_URI="mongodb://127.0.0.1:$db_port" SERVER_PORT=0)
 
-docstore_cmd=$(unit_value brivantelo-docstore.service ExecStart | in_root | sed "s|\${DOCSTORE_PORT}|$db_port|")
-(umask 077; cd "$state" && exec "${run_env[@]}" $docstore_cmd) 2>"$tmp/docstore.log" &
-pids+=($!)
-for _ in $(seq 1 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$db_port") 2>/dev/null && break
+# Port 0, and the port the database reports once it listens: a free port picked
+# here could be taken by any other program's connection before the database binds it.
+docstore_cmd=$(unit_value brivantelo-docstore.service ExecStart | in_root | sed "s|\${DOCSTORE_PORT}|0|")
+(umask 077; cd "$state" && exec "${run_env[@]}" $docstore_cmd --port-file "$tmp/db.port") 2>"$tmp/docstore.log" &
+docstore_pid=$!
+pids+=($docstore_pid)
+until [ -s "$tmp/db.port" ]; do
+  kill -0 "$docstore_pid" 2>/dev/null || { cat "$tmp/docstore.log" >&2; fail "the installed database did not start"; }
   sleep 0.1
 done
+db_port=$(cat "$tmp/db.port")
+run_env+=(DOCSTORE_PORT="$db_port" MONGODB_URI="mongodb://127.0.0.1:$db_port" SERVER_PORT=0)
 
 backend_cmd=$(unit_value brivantelo-backend.service ExecStart | in_root)
 (cd "$state" && exec "${run_env[@]}" $backend_cmd) 2>"$tmp/backend.log" &
-pids+=($!)
+backend_pid=$!
+pids+=($backend_pid)
 address=""
-for _ in $(seq 1 100); do
-  address=$(sed -n 's/.*Brivantelo API en //p' "$tmp/backend.log" | head -1)
-  [ -n "$address" ] && break
+until address=$(sed -n 's/.*Brivantelo API en //p' "$tmp/backend.log" | head -1); [ -n "$address" ]; do
+  kill -0 "$backend_pid" 2>/dev/null || { cat "$tmp/docstore.log" "$tmp/backend.log" >&2; fail "the installed server did not start"; }
   sleep 0.1
 done
-[ -n "$address" ] || { cat "$tmp/docstore.log" "$tmp/backend.log" >&2; fail "the installed server did not start"; }
 health=$(curl -sS "http://$address/health")
 [ "$health" = '{"status":"OK"}' ] || fail "/health answered $health"
 [ -d "$state/db" ] || fail "the database did not use the state directory"
