@@ -204,8 +204,13 @@ TEST(ServerTest, SlowClientsAreCutOffByTheTimeouts) {
 TEST(ServerTest, LargeAnswersArriveWholeOrAreCutByTheWriteTimeout) {
   constexpr size_t kSize = size_t{32} << 20;
   Router router;
+  std::promise<void> done_with_answer;
   router.Get("/echo", Echo);
   router.Get("/large", [](Request&, Response& res) { res.Text(200, std::string(kSize, 'x')); });
+  router.Get("/large-unread", [&done_with_answer](Request&, Response& res) {
+    res.OnWritten([&done_with_answer] { done_with_answer.set_value(); });
+    res.Text(200, std::string(kSize, 'x'));
+  });
   TestServer server(router);
   ServerOptions options;
   options.write_timeout = 300ms;
@@ -213,7 +218,8 @@ TEST(ServerTest, LargeAnswersArriveWholeOrAreCutByTheWriteTimeout) {
 
   auto reader = Dial(server.address());
   ASSERT_TRUE(reader.Write("GET /large HTTP/1.1\r\nHost: x\r\n\r\n"));
-  auto whole = reader.Read();
+  // A generous cap: a loaded machine or a sanitizer build moves 32 MiB slowly.
+  auto whole = reader.Read(60s);
   ASSERT_TRUE(whole) << whole.error().message();
   EXPECT_EQ(whole->body.size(), kSize);
   ASSERT_TRUE(reader.Write("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -222,18 +228,22 @@ TEST(ServerTest, LargeAnswersArriveWholeOrAreCutByTheWriteTimeout) {
   EXPECT_EQ(next->body, "GET 0 bytes");
 
   auto stalled = Dial(impatient.address());
-  ASSERT_TRUE(stalled.Write("GET /large HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(1s);
-  // Closed while unread: otherwise the answer would now arrive whole and the
-  // connection stay open for the next request.
+  ASSERT_TRUE(stalled.Write("GET /large-unread HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Nothing is read until the server is done with the answer, which only
+  // the write timeout can end.
+  ASSERT_EQ(done_with_answer.get_future().wait_for(60s), std::future_status::ready);
+  // Closed: otherwise the answer would now arrive whole and the connection
+  // stay open for the next request.
   EXPECT_TRUE(stalled.WaitClosed());
 }
 
 TEST(ServerTest, AClientThatHangsUpCancelsTheRequestContext) {
   Router router;
+  std::promise<void> entered;
   std::promise<bool> cancelled;
-  router.Get("/wait", [&cancelled](Request& req, Response& res) {
-    auto until = std::chrono::steady_clock::now() + 5s;
+  router.Get("/wait", [&entered, &cancelled](Request& req, Response& res) {
+    entered.set_value();
+    auto until = std::chrono::steady_clock::now() + 30s;
     while (!req.Context().Done() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(10ms);
     cancelled.set_value(req.Context().Done());
@@ -243,7 +253,7 @@ TEST(ServerTest, AClientThatHangsUpCancelsTheRequestContext) {
   {
     auto conn = Dial(server.address());
     ASSERT_TRUE(conn.Write("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
-    std::this_thread::sleep_for(50ms);
+    entered.get_future().wait();
   }
   EXPECT_TRUE(cancelled.get_future().get());
 }
@@ -251,9 +261,11 @@ TEST(ServerTest, AClientThatHangsUpCancelsTheRequestContext) {
 TEST(ServerTest, ShutdownLetsRequestsInFlightFinishAndClosesIdleConnections) {
   Router router;
   std::promise<void> entered;
-  router.Get("/slow", [&entered](Request&, Response& res) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  router.Get("/slow", [&entered, released](Request&, Response& res) {
     entered.set_value();
-    std::this_thread::sleep_for(500ms);
+    released.wait_for(30s);
     res.Text(200, "done");
   });
   router.Get("/fast", [](Request&, Response& res) { res.Text(200, "fast"); });
@@ -270,7 +282,10 @@ TEST(ServerTest, ShutdownLetsRequestsInFlightFinishAndClosesIdleConnections) {
   auto stopping = std::async(std::launch::async, [&] {
     return server->Shutdown(base::Context::Background().WithTimeout(10s));
   });
-  EXPECT_TRUE(idle.WaitClosed(2s));
+  // Closed idle means the shutdown is under way: only now may the request
+  // in flight finish.
+  EXPECT_TRUE(idle.WaitClosed(10s));
+  release.set_value();
   auto res = busy.Read();
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->body, "done");
@@ -342,9 +357,12 @@ TEST(ServerTest, StalledBodiesHoldNoWorkerAndNeverBlockingRoutesSkipThePool) {
   Router router;
   std::promise<void> release;
   auto released = release.get_future().share();
+  std::atomic<int> busy_workers = 0;
   router.Post("/body", Echo);
-  router.Get("/busy", [released](Request&, Response& res) {
-    released.wait_for(10s);
+  router.Get("/busy", [released, &busy_workers](Request&, Response& res) {
+    ++busy_workers;
+    busy_workers.notify_all();
+    released.wait_for(30s);
     res.Text(200, "busy");
   });
   router.Get("/ping", [](Request&, Response& res) { res.Text(200, "pong"); });
@@ -374,7 +392,7 @@ TEST(ServerTest, StalledBodiesHoldNoWorkerAndNeverBlockingRoutesSkipThePool) {
     busy.push_back(std::async(std::launch::async,
                               [&] { return testing::Request(server.address(), "GET", "/busy"); }));
   }
-  std::this_thread::sleep_for(100ms);
+  for (int seen = 0; seen < 2; seen = busy_workers.load()) busy_workers.wait(seen);
   auto quick = testing::Request(server.address(), "GET", "/quick");
   ASSERT_TRUE(quick) << quick.error().message();
   EXPECT_EQ(quick->body, "quick");
