@@ -111,9 +111,13 @@ class BSONToJSON {
   BSONToJSON() : BSONToJSON(detail::RecordTableOf<T>()) {}
   explicit BSONToJSON(Form<T> form) : BSONToJSON(form.table()) {}
 
-  // From here on, what is written is kept in `memo` and what is kept there
-  // is copied.
-  void KeepIn(JsonMemo& memo) { memo_ = &memo; }
+  // From here on, what is kept in `memo` is copied, and what is written is
+  // kept there up to `budget` bytes: a listing larger than the memo keeps
+  // its first documents instead of pushing out, one by one, all it kept.
+  void KeepIn(JsonMemo& memo, size_t budget) {
+    memo_ = &memo;
+    budget_ = budget;
+  }
 
   // Writes `doc` as the writer's next value. Fails only where FromBSON does.
   base::Status Append(JsonWriter& writer, const bson_t& doc) {
@@ -132,7 +136,14 @@ class BSONToJSON {
       detail::WriteJSONRecord(slow, form_, &record);
       out += slow.str();
     }
-    if (memo_ != nullptr) memo_->Keep(key, std::string_view(out).substr(mark));
+    if (memo_ != nullptr) {
+      const std::string_view json = std::string_view(out).substr(mark);
+      const size_t size = key.bytes.size() + json.size();
+      if (size <= budget_) {
+        budget_ -= size;
+        memo_->Keep(key, json);
+      }
+    }
     return {};
   }
 
@@ -143,6 +154,7 @@ class BSONToJSON {
   const RecordTable& form_;
   detail::Transcoder transcoder_;
   JsonMemo* memo_ = nullptr;
+  size_t budget_ = 0;
 };
 
 }  // namespace brivantelo::codec

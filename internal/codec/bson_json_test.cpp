@@ -149,7 +149,7 @@ void ExpectAsDecoded(const bson_t& doc, std::optional<Form<T>> form, std::option
   // Kept, then copied from the memo: the same bytes, or the same failure.
   JsonMemo memo(1 << 20);
   BSONToJSON<T> keeping = form ? BSONToJSON<T>(*form) : BSONToJSON<T>();
-  keeping.KeepIn(memo);
+  keeping.KeepIn(memo, 1 << 20);
   JsonWriter kept;
   kept.BeginArray();
   for (int i = 0; i < 2; ++i) {
@@ -387,6 +387,22 @@ TEST(JsonMemoTest, GivesBackOnlyWhatWasKeptForTheSameBytesAndForm) {
   for (const mongo::Document& doc : docs)
     kept += small.AppendKept(out, JsonMemo::KeyOf(&form, *doc));
   EXPECT_LE(kept * json.size(), size_t{64 * 4096});
+
+  // A listing keeps its first documents up to its budget, and no more.
+  JsonWriter one;
+  ASSERT_TRUE(BSONToJSON<Sample>().Append(one, *docs[0]));
+  JsonMemo listed(1 << 20);
+  BSONToJSON<Sample> transcoder;
+  transcoder.KeepIn(listed, 2 * (docs[0].get()->len + one.str().size()));
+  JsonWriter writer;
+  writer.BeginArray();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(transcoder.Append(writer, *docs[i]));
+  for (int i = 0; i < 10; ++i) {
+    std::string again;
+    EXPECT_EQ(listed.AppendKept(again, JsonMemo::KeyOf(&detail::RecordTableOf<Sample>(), *docs[i])),
+              i < 2)
+        << i;
+  }
 }
 
 }  // namespace

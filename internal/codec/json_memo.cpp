@@ -61,7 +61,7 @@ void JsonMemo::Keep(const Key& key, std::string_view json) {
 JsonMemo& JsonMemo::Listings() {
   // Never destroyed, so that no listing written while the process exits
   // finds it gone.
-  static auto* memo = new JsonMemo(size_t{32} << 20);
+  static auto* memo = new JsonMemo(kListingsBytes);
   return *memo;
 }
 

@@ -39,8 +39,11 @@ class JsonMemo {
   // Keeps `json` as what `key`'s form writes for its document.
   void Keep(const Key& key, std::string_view json);
 
-  // The one that this process's listings share.
+  // The one that this process's listings share, and how much one listing
+  // may keep in it.
   static JsonMemo& Listings();
+  static constexpr size_t kListingsBytes = size_t{32} << 20;
+  static constexpr size_t kListingBudget = kListingsBytes / 4;
 
  private:
   // The document's bytes and its JSON in one buffer, read one after the other.

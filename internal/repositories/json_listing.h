@@ -34,7 +34,7 @@ base::Result<std::string> ListJSON(
   codec::JsonWriter writer;
   writer.Reserve(std::min(last_size.load(std::memory_order_relaxed) / 16 * 17, kMostReserved));
   // Listings are mostly asked for again with few of their documents changed.
-  transcoder.KeepIn(codec::JsonMemo::Listings());
+  transcoder.KeepIn(codec::JsonMemo::Listings(), codec::JsonMemo::kListingBudget);
   writer.BeginArray();
   RETURN_IF_ERROR(collection.Find(ctx, filter, options, [&](const bson_t& doc) -> base::Status {
     return transcoder.Append(writer, doc);
