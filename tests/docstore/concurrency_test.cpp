@@ -78,6 +78,52 @@ TEST(ConcurrencyTest, FindAndModifyIncrementsAreAtomicAcrossConnections) {
   EXPECT_EQ(seen.back(), kConnections * kIncrements);
 }
 
+// Databases open while other commands go on; clients creating one name in
+// different cases at once must still get one database: those that spell it
+// as it was made write to it, the others are refused with 13297.
+TEST(ConcurrencyTest, NamesDifferingInCaseCreatedAtOnceMakeOneDatabase) {
+  DocstoreServer& server = DocstoreServer::Shared();
+  mongoc_init();
+  std::unique_ptr<mongoc_uri_t, UriDeleter> uri(mongoc_uri_new(server.uri().c_str()));
+  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE, 16);
+  Pool pool(mongoc_client_pool_new(uri.get()));
+  for (int round = 0; round < 8; ++round) {
+    const std::string lower = server.FreshDatabaseName("casing");
+    std::string upper = lower;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    const std::string spellings[] = {lower, upper, "C" + lower.substr(1)};
+    std::mutex mu;
+    std::map<std::string, std::set<std::string>> outcomes;  // spelling -> results
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 15; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string& name = spellings[t % 3];
+        mongoc_client_t* client = mongoc_client_pool_pop(pool.get());
+        bson_error_t error;
+        Bson command = J(R"({"insert":"t","documents":[{"n":1}]})");
+        const bool ok = mongoc_client_command_simple(client, name.c_str(), command.get(), nullptr,
+                                                     nullptr, &error);
+        mongoc_client_pool_push(pool.get(), client);
+        std::lock_guard lock(mu);
+        outcomes[name].insert(ok ? "ok" : std::to_string(error.code));
+      });
+    }
+    for (auto& t : threads) t.join();
+    int made = 0;
+    for (const auto& name : spellings) {
+      SCOPED_TRACE(name);
+      const std::set<std::string>& results = outcomes[name];
+      ASSERT_EQ(results.size(), 1U) << "one spelling, one outcome";
+      if (*results.begin() == "ok") {
+        ++made;
+      } else {
+        EXPECT_EQ(*results.begin(), "13297");
+      }
+    }
+    EXPECT_EQ(made, 1);
+  }
+}
+
 // An update of one document by _id is worked out before the writer is taken;
 // one that another connection's update overtook meanwhile must not be lost.
 TEST(ConcurrencyTest, UpdatesByIdAreAtomicAcrossConnections) {
