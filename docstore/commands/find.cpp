@@ -188,8 +188,8 @@ class Service::CoveredResults {
   void Cancel() { cancelled_.store(true, std::memory_order_relaxed); }
   // Moves the next results into the batch, waiting for the scan until the
   // batch is what it would be with every result read, and until it is known
-  // whether any are left after it. Throws the scan's error once the results
-  // before it are sent.
+  // whether any are left after it. Throws the scan's error once the
+  // results handed over before it are sent.
   void Take(BatchBuilder& builder, size_t limit) {
     std::unique_lock lock(mu_);
     changed_.wait(lock, [&] { return done_ || rows_ > limit || bytes_ > kBatchBytes; });
@@ -885,7 +885,7 @@ bool Service::RunGetMore(const uint8_t* command, size_t size, std::string* reply
   try {
     BatchBuilder builder(limit, reply);
     cursor.covered->Take(builder, limit);
-  } catch (const CommandError&) {
+  } catch (...) {
     // The scan failed: the general getMore reports it.
     reply->resize(body);
     std::lock_guard lock(cursors_mu_);
