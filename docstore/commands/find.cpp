@@ -84,13 +84,25 @@ class BatchBuilder {
       bytes_.reserve(std::min(kBatchBytes, (size + 8) * std::min<size_t>(limit_, 128)) + 5);
     }
     docs_bytes_ += size;
-    bytes_.push_back(static_cast<char>(Type::kDocument));
-    char key[24];
-    auto end = std::to_chars(key, key + sizeof key, count_).ptr;
-    bytes_.append(key, end);
-    bytes_.push_back('\0');
+    bytes_.append(header_, header_size_);
     ++count_;
+    NextKey();
     return true;
+  }
+
+  // The element header of the next document: its type, its index in
+  // decimal, counted up in place, and the key's end.
+  void NextKey() {
+    size_t digit = header_size_ - 2;
+    while (digit > 0 && header_[digit] == '9') header_[digit--] = '0';
+    if (digit > 0) {
+      ++header_[digit];
+      return;
+    }
+    // All nines: one digit more.
+    header_[1] = '1';
+    header_[header_size_ - 1] = '0';
+    header_[header_size_++] = '\0';
   }
 
   size_t limit_;
@@ -100,6 +112,8 @@ class BatchBuilder {
   size_t start_;
   size_t count_ = 0;
   size_t docs_bytes_ = 0;
+  char header_[24] = {static_cast<char>(Type::kDocument), '0', '\0'};
+  size_t header_size_ = 3;
 };
 
 // Whole documents go out as they were stored, checked only for the frame a
