@@ -475,6 +475,8 @@ TEST(ServerTest, GatedRoutesWaitForTheirGateAndRunAgainOnAWorkerWhenTheyWouldBlo
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, row.body);
     EXPECT_EQ(runs, row.runs);
+    // Written callbacks run once the answer is out, maybe after it was read.
+    for (int i = 0; i < 5000 && written < row.runs; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(written, row.runs);
   }
 
