@@ -349,12 +349,14 @@ TEST_F(GuardsTest, AFaultInAHandlerAnswers500ReleasesTheLockAndTheServerGoesOn) 
 
 TEST_F(GuardsTest, AWholeDataAnswerInAFileLetsTheLockGoBeforeItIsRead) {
   Build(false);
-  router_.Group("/api").Get("/settings/backup", [](http::Request&, http::Response& res) {
+  auto made = std::make_shared<std::atomic<int>>(0);
+  router_.Group("/api").Get("/settings/backup", [made](http::Request&, http::Response& res) {
     auto file = base::OpenTempFile();
     ASSERT_TRUE(file) << file.error().message();
     // Far more than the socket buffers hold, so the writing waits for a reader.
     ASSERT_TRUE(base::WriteAll(file->get(), std::string(size_t{48} << 20, 'b')));
     res.WriteFile(200, "application/json", std::move(*file));
+    ++*made;
   });
   std::vector<HttpConnection> unread;
   for (int i = 0; i < 3; ++i) {
@@ -363,7 +365,13 @@ TEST_F(GuardsTest, AWholeDataAnswerInAFileLetsTheLockGoBeforeItIsRead) {
     ASSERT_TRUE(conn->Write("GET /api/settings/backup HTTP/1.1\r\nHost: x\r\n\r\n"));
     unread.push_back(std::move(*conn));
   }
-  std::this_thread::sleep_for(200ms);
+  // Every answer made and none read; one export holding the lock until it is
+  // read would stop the others.
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       *made < 3 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(*made, 3);
   auto shared = Send("GET", "/api/profiles");
   ASSERT_TRUE(shared) << shared.error().message();
   EXPECT_EQ(shared->status, 200);
