@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "docstore/value.h"
 
@@ -108,6 +109,22 @@ class CommandError : public std::runtime_error {
 
  private:
   ErrorCode code_;
+};
+
+// A unique index refused a write. Besides the message, drivers read which
+// index and which key from it (keyPattern, keyValue).
+class DuplicateKeyError : public CommandError {
+ public:
+  DuplicateKeyError(const std::string& message, Value key_pattern, Value key_value)
+      : CommandError(ErrorCode::kDuplicateKey, message),
+        key_pattern_(std::move(key_pattern)),
+        key_value_(std::move(key_value)) {}
+  const Value& key_pattern() const { return key_pattern_; }
+  const Value& key_value() const { return key_value_; }
+
+ private:
+  Value key_pattern_;
+  Value key_value_;
 };
 
 // {ok: 0, errmsg, code, codeName}.

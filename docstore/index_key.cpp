@@ -256,14 +256,24 @@ std::vector<std::string> DocumentKeys(const Document& doc, const std::vector<Ind
   return keys;
 }
 
-std::string KeyText(const Document& doc, const std::vector<IndexField>& fields) {
-  std::string text = "{ ";
-  for (size_t k = 0; k < fields.size(); ++k) {
+Document KeyDoc(const Document& doc, const std::vector<IndexField>& fields) {
+  Document key;
+  for (const IndexField& field : fields) {
     std::vector<const Value*> values;
     bool array = false;
-    CollectValues(*TopLevel(doc, fields[k]), fields[k].parts, 1, &values, &array);
-    if (k > 0) text += ", ";
-    text += fields[k].path + ": " + ToText(*values.front());
+    CollectValues(*TopLevel(doc, field), field.parts, 1, &values, &array);
+    key.push_back(Field{field.path, *values.front()});
+  }
+  return key;
+}
+
+std::string KeyText(const Document& doc, const std::vector<IndexField>& fields) {
+  std::string text = "{ ";
+  bool first = true;
+  for (const Field& f : KeyDoc(doc, fields)) {
+    if (!first) text += ", ";
+    first = false;
+    text += f.key + ": " + ToText(f.value);
   }
   return text + " }";
 }

@@ -44,6 +44,8 @@ std::vector<std::string> DocumentKeys(const Document& doc, const std::vector<Ind
 
 // The values of the fields of one key, for an E11000 message.
 std::string KeyText(const Document& doc, const std::vector<IndexField>& fields);
+// The same key as a document, {path: value, ...}.
+Document KeyDoc(const Document& doc, const std::vector<IndexField>& fields);
 
 // The first byte of every key of a value of this type rank: the keys of one
 // type bracket are those from this byte up to (not including) the next one.

@@ -425,8 +425,11 @@ const std::vector<IndexInfo>& IndexesOf(const CollectionInfo& c) {
   std::string error;
   ParseBsonFields(reinterpret_cast<const uint8_t*>(body.data()), body.size(), index.top_fields,
                   &doc, &error);
-  Throw(ErrorCode::kDuplicateKey, "E11000 duplicate key error collection: " + ns + " index: " +
-                                      index.name + " dup key: " + KeyText(doc, index.fields));
+  const Value* pattern = Find(index.spec, "key");
+  throw DuplicateKeyError("E11000 duplicate key error collection: " + ns + " index: " + index.name +
+                              " dup key: " + KeyText(doc, index.fields),
+                          pattern != nullptr ? *pattern : Value::Doc({}),
+                          Value::Doc(KeyDoc(doc, index.fields)));
 }
 }  // namespace
 

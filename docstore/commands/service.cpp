@@ -48,7 +48,12 @@ Document Service::Run(const Document& command, int64_t connection_id) {
     // A failed command may have committed part of a batch before it failed.
     if (!Database::SyncPending())
       return ErrorReply(ErrorCode::kInternalError, "cannot make the write durable: fsync failed");
-    return ErrorReply(e.code(), e.what());
+    Document reply = ErrorReply(e.code(), e.what());
+    if (const auto* dup = dynamic_cast<const DuplicateKeyError*>(&e)) {
+      reply.push_back(Field{"keyPattern", dup->key_pattern()});
+      reply.push_back(Field{"keyValue", dup->key_value()});
+    }
+    return reply;
   } catch (const std::bad_alloc&) {
     Database::SyncPending();
     return ErrorReply(ErrorCode::kExceededMemoryLimit, "out of memory");

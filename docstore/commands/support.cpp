@@ -259,16 +259,18 @@ void CheckStorableKeys(const Document& doc) {
 }
 
 [[noreturn]] void ThrowDuplicate(const std::string& ns, const Value& id) {
-  Throw(ErrorCode::kDuplicateKey, "E11000 duplicate key error collection: " + ns +
-                                      " index: _id_ dup key: { _id: " + ToText(id) + " }");
+  throw DuplicateKeyError("E11000 duplicate key error collection: " + ns +
+                              " index: _id_ dup key: { _id: " + ToText(id) + " }",
+                          Value::Doc({Field{"_id", Value::Int32(1)}}),
+                          Value::Doc({Field{"_id", id}}));
 }
 
-Value WriteError(size_t index, const CommandError& e, const Value* dup_id) {
+Value WriteError(size_t index, const CommandError& e) {
   Value err = Value::Doc({Field{"index", Value::Int32(static_cast<int32_t>(index))},
                           Field{"code", Value::Int32(ToInt(e.code()))}});
-  if (e.code() == ErrorCode::kDuplicateKey && dup_id != nullptr) {
-    err.doc.push_back(Field{"keyPattern", Value::Doc({Field{"_id", Value::Int32(1)}})});
-    err.doc.push_back(Field{"keyValue", Value::Doc({Field{"_id", *dup_id}})});
+  if (const auto* dup = dynamic_cast<const DuplicateKeyError*>(&e)) {
+    err.doc.push_back(Field{"keyPattern", dup->key_pattern()});
+    err.doc.push_back(Field{"keyValue", dup->key_value()});
   }
   err.doc.push_back(Field{"errmsg", Value::String(e.what())});
   return err;

@@ -97,7 +97,7 @@ void CheckId(const Value& id);
 void CheckStorableKeys(const Document& doc);
 [[noreturn]] void ThrowDuplicate(const std::string& ns, const Value& id);
 // The writeErrors entry of a failed statement.
-Value WriteError(size_t index, const CommandError& e, const Value* dup_id);
+Value WriteError(size_t index, const CommandError& e);
 // Inserts a document whose _id is already first; throws DuplicateKey.
 void InsertDoc(Database& db, const CollectionInfo& c, const std::string& ns, const Document& doc);
 void StoreUpdated(Database& db, const CollectionInfo& c, int64_t rid, Document* doc);

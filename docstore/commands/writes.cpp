@@ -79,7 +79,7 @@ Document Service::Insert(const Document& cmd, const std::string& dbname) {
       if (!l.db->Insert(c, r.key, r.body, r.rows ? &*r.rows : nullptr)) ThrowDuplicate(ns, *r.id);
       ++n;
     } catch (const CommandError& e) {
-      errors.arr.push_back(WriteError(k, e, r.id ? &*r.id : nullptr));
+      errors.arr.push_back(WriteError(k, e));
       if (ordered) break;
     }
   }
@@ -269,7 +269,7 @@ Document Service::UpdateCmd(const Document& cmd, const std::string& dbname) {
         n += 1;
       }
     } catch (const CommandError& e) {
-      errors.arr.push_back(WriteError(k, e, nullptr));
+      errors.arr.push_back(WriteError(k, e));
       if (ordered) break;
     }
   }
@@ -323,7 +323,7 @@ Document Service::DeleteCmd(const Document& cmd, const std::string& dbname) {
       for (const auto& row : rows) l.db->Delete(*c, row.rid);
       n += static_cast<int32_t>(rows.size());
     } catch (const CommandError& e) {
-      errors.arr.push_back(WriteError(k, e, nullptr));
+      errors.arr.push_back(WriteError(k, e));
       if (ordered) break;
     }
   }

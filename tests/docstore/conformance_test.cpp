@@ -713,10 +713,13 @@ const Row kRows[] = {
      .arg = R"({"renameCollection":"$D.$C","to":"$U.$C"})",
      .want_code = 13297},
     // Secondary indexes (created after the seed).
-    {.name = "unique index refuses a second document with its key",
+    {.name = "unique index refuses a second document with its key, naming index and key",
      .seed = R"([{"_id":1,"n":"F-1"}])",
      .kind = Kind::kCommand,
      .arg = R"({"insert":"$C","documents":[{"_id":2,"n":"F-1"}]})",
+     .want_reply = R"({"n":0,"writeErrors":[{"index":0,"code":11000,"keyPattern":{"n":1},)"
+                   R"("keyValue":{"n":"F-1"},"errmsg":"E11000 duplicate key error collection: )"
+                   R"($D.$C index: n_1 dup key: { n: \"F-1\" }"}]})",
      .want_code = 11000,
      .after = {R"({"_id":1,"n":"F-1"})"},
      .indexes = R"([{"key":{"n":1},"name":"n_1","unique":true}])"},
