@@ -1,13 +1,12 @@
 #pragma once
 
-// Reads of a value that others change, made on threads of their own and
+// Reads of a value that others change, made on a thread of their own and
 // shared by everyone who waited for one. A caller that arrived at time t is
 // answered only by a read that began after t: a read already in flight may
 // have seen the value before a change the caller knows of. Waiting holds no
-// thread of the caller's: Wait queues a callback, and an idle reading thread
-// reads once for everyone queued since the last read began, so under load
-// one read serves many callers. More than one reader shortens the wait of a
-// caller that arrives while a read is in flight, at the cost of more reads.
+// thread of the caller's: Wait queues a callback, and the reading thread
+// reads once for everyone queued while the read before ran, so under load
+// one read serves many callers.
 //
 // Thread-safe. The destructor answers those still waiting before it returns.
 
@@ -29,17 +28,14 @@ class SharedReads {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Up to `readers` reads at once: a caller that arrives while every reader
-  // is busy waits for the first to end.
-  explicit SharedReads(std::function<Result<T>()> read, size_t readers = 1)
-      : read_(std::move(read)), readers_(readers) {}
+  explicit SharedReads(std::function<Result<T>()> read) : read_(std::move(read)) {}
   ~SharedReads() {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
     }
-    wake_.notify_all();
-    for (auto& reader : readers_started_) reader.join();
+    wake_.notify_one();
+    if (reader_.joinable()) reader_.join();
   }
   SharedReads(const SharedReads&) = delete;
   SharedReads& operator=(const SharedReads&) = delete;
@@ -52,13 +48,8 @@ class SharedReads {
       std::lock_guard lock(mu_);
       if (!stopping_ && !(last_ && last_->began > arrival)) {
         waiting_.push_back(std::move(ready));
-        if (waiting_.size() == 1) {
-          if (idle_ > 0) {
-            wake_.notify_one();
-          } else if (readers_started_.size() < readers_) {
-            readers_started_.emplace_back([this] { ReadWhileWaited(); });
-          }
-        }
+        if (!reader_.joinable()) reader_ = std::thread([this] { ReadWhileWaited(); });
+        if (waiting_.size() == 1) wake_.notify_one();
         return;
       }
     }
@@ -81,9 +72,7 @@ class SharedReads {
   void ReadWhileWaited() {
     std::unique_lock lock(mu_);
     for (;;) {
-      ++idle_;
       wake_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
-      --idle_;
       if (waiting_.empty()) return;
       std::vector<std::move_only_function<void()>> waited;
       waited.swap(waiting_);
@@ -92,8 +81,7 @@ class SharedReads {
       const Clock::time_point began = Clock::now();
       Result<T> value = read_();
       lock.lock();
-      // Reads may end out of order: the one that began last is the newest.
-      if (value && !(last_ && last_->began > began)) last_ = Read{began, std::move(*value)};
+      if (value) last_ = Read{began, std::move(*value)};
       lock.unlock();
       for (auto& ready : waited) ready();
       lock.lock();
@@ -101,14 +89,12 @@ class SharedReads {
   }
 
   const std::function<Result<T>()> read_;
-  const size_t readers_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::vector<std::move_only_function<void()>> waiting_;  // for the next read
   std::optional<Read> last_;
   bool stopping_ = false;
-  size_t idle_ = 0;                           // readers waiting for callers
-  std::vector<std::thread> readers_started_;  // as callers found every one busy
+  std::thread reader_;  // started by the first wait
 };
 
 }  // namespace brivantelo::base

@@ -50,23 +50,13 @@ struct Ready {
   bool Called() { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 };
 
-// With one reader, and with a second that starts a read at once for a
-// caller arriving while the first is busy.
-class SharedReadsTest : public ::testing::TestWithParam<size_t> {
- protected:
-  Source source_;
-  SharedReads<int> reads_{[this] { return source_.Read(); }, GetParam()};
-};
-
-INSTANTIATE_TEST_SUITE_P(Readers, SharedReadsTest, ::testing::Values(1, 2));
-
-class OneReaderTest : public ::testing::Test {
+class SharedReadsTest : public ::testing::Test {
  protected:
   Source source_;
   SharedReads<int> reads_{[this] { return source_.Read(); }};
 };
 
-TEST_P(SharedReadsTest, CallerArrivingDuringARead_IsAnsweredOnlyByALaterOne) {
+TEST_F(SharedReadsTest, CallerArrivingDuringARead_IsAnsweredOnlyByALaterOne) {
   Ready a, b;
   const auto a_arrived = Clock::now();
   reads_.Wait(a_arrived, a.Callback());
@@ -87,7 +77,7 @@ TEST_P(SharedReadsTest, CallerArrivingDuringARead_IsAnsweredOnlyByALaterOne) {
   EXPECT_EQ(reads_.Since(b_arrived), 2);
 }
 
-TEST_F(OneReaderTest, CallersArrivingDuringOneRead_ShareTheNext) {
+TEST_F(SharedReadsTest, CallersArrivingDuringOneRead_ShareTheNext) {
   Ready a, b, c;
   reads_.Wait(Clock::now(), a.Callback());
   source_.Began(0);
@@ -110,7 +100,7 @@ TEST_F(OneReaderTest, CallersArrivingDuringOneRead_ShareTheNext) {
   EXPECT_EQ(source_.reads, 2);
 }
 
-TEST_P(SharedReadsTest, FailedRead_ReleasesItsCallersWithNothingToShare) {
+TEST_F(SharedReadsTest, FailedRead_ReleasesItsCallersWithNothingToShare) {
   Ready a;
   source_.fail = true;
   const auto arrived = Clock::now();

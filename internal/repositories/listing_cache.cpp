@@ -34,10 +34,7 @@ ListingCache::ListingCache(mongo::Collection versions, std::string listed, size_
     : versions_(std::move(versions)),
       listed_(std::move(listed)),
       max_bytes_(max_bytes),
-      // A few readers, so that a listing arriving during a read rarely waits
-      // for it to end before its own begins (side by side at 64 connections:
-      // about a quarter more listings a second for a tenth more CPU each).
-      stamps_([this] { return Stamp(base::Context::Background()); }, 4) {}
+      stamps_([this] { return Stamp(base::Context::Background()); }) {}
 
 void ListingCache::AfterStampRead(const base::Context& ctx, std::move_only_function<void()> ready) {
   if (const auto arrival = ctx.Arrival()) return stamps_.Wait(*arrival, std::move(ready));
