@@ -632,67 +632,6 @@ TEST(IndexTest, AnIndexWrittenOutOfKeyOrderIsPackedOnceWritesPause) {
             std::vector<std::string>{R"({ "k" : 1678 })"});
 }
 
-// An index left sparse by an older server is packed once the new one has
-// opened the file and no write came for a while.
-TEST(IndexTest, ASparseIndexOfAnOlderFileIsPackedAfterItOpens) {
-  TempDir dir("docstore-sparse");
-  constexpr int kDocs = 6000;
-  const std::string pad(110, 'p');
-  {
-    auto server = DocstoreProcess::Start({.dbpath = dir.path()});
-    ASSERT_TRUE(server.has_value()) << server.error().message();
-    Client client = NewClient((*server)->uri());
-    ASSERT_EQ(Command(client.get(), "shop",
-                      R"({"createIndexes":"t","indexes":[{"key":{"k":1,"pad":1},"name":"k"}]})")
-                  .rfind("error", 0),
-              std::string::npos);
-    for (int batch = 0; batch < kDocs; batch += 1000) {
-      std::string docs;
-      for (int k = batch; k < batch + 1000; ++k) {
-        docs += (k > batch ? "," : "") + std::string(R"({"k":)") + std::to_string(k) +
-                R"(,"pad":")" + pad + "\"}";
-      }
-      ASSERT_EQ(Command(client.get(), "shop", R"({"insert":"t","documents":[)" + docs + "]}")
-                    .rfind("error", 0),
-                std::string::npos);
-    }
-    ASSERT_EQ((*server)->Stop().value_or(-1), 0);
-  }
-  // Every other document deleted, its rows leaving the index's pages half
-  // empty, as an older server that never packed left them.
-  for (const char* catalogue : {"collections", "indexes"}) {
-    ASSERT_NO_FATAL_FAILURE(RewriteOnly(
-        dir.path() + "/shop.sqlite3", catalogue,
-        [](const std::string& table) { return "DELETE FROM " + table + " WHERE rid % 2 = 0"; }));
-  }
-  auto server = DocstoreProcess::Start({.dbpath = dir.path()});
-  ASSERT_TRUE(server.has_value()) << server.error().message();
-  Client client = NewClient((*server)->uri());
-  const auto index_bytes = [&] {
-    Bson reply;
-    Command(client.get(), "shop", R"({"collStats":"t"})", &reply);
-    bson_iter_t it;
-    EXPECT_TRUE(bson_iter_init(&it, reply.get()) &&
-                bson_iter_find_descendant(&it, "indexSizes.k", &it));
-    return bson_iter_as_int64(&it);
-  };
-  const int64_t before = index_bytes();
-  ASSERT_GT(before, 1 << 20);
-  int64_t after = before;
-  for (int i = 0; i < 200 && after * 4 > before * 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    after = index_bytes();
-  }
-  EXPECT_LE(after * 4, before * 3) << before << " bytes before, " << after << " after";
-  Collection coll(mongoc_client_get_collection(client.get(), "shop", "t"));
-  std::vector<std::string> found = FindAll(coll.get(), R"({"k":{"$gte":0}})",
-                                           R"({"sort":{"k":1},"projection":{"k":1,"_id":0}})");
-  ASSERT_EQ(found.size(), static_cast<size_t>(kDocs / 2));
-  for (size_t n = 0; n < found.size(); n += 617) {
-    EXPECT_EQ(found[n], R"({ "k" : )" + std::to_string(2 * n) + " }");
-  }
-}
-
 // Runs statements on a database file that no server has open.
 void ExecOnFile(const std::string& path, const std::string& sql) {
   sqlite3* opened = nullptr;
@@ -739,6 +678,60 @@ int64_t IndexBytes(mongoc_client_t* client, const std::string& db, const std::st
     return -1;
   }
   return bson_iter_as_int64(&it);
+}
+
+// Fills shop.t with `docs` documents {k, pad} under an index "k" on both
+// fields: keys wide enough that how full the index's pages are shows.
+void FillPaddedIndex(mongoc_client_t* client, int docs) {
+  const std::string pad(110, 'p');
+  ASSERT_EQ(Command(client, "shop",
+                    R"({"createIndexes":"t","indexes":[{"key":{"k":1,"pad":1},"name":"k"}]})")
+                .rfind("error", 0),
+            std::string::npos);
+  for (int batch = 0; batch < docs; batch += 1000) {
+    std::string body;
+    for (int k = batch; k < batch + 1000; ++k) {
+      body += (k > batch ? "," : "") + std::string(R"({"k":)") + std::to_string(k) + R"(,"pad":")" +
+              pad + "\"}";
+    }
+    ASSERT_EQ(
+        Command(client, "shop", R"({"insert":"t","documents":[)" + body + "]}").rfind("error", 0),
+        std::string::npos);
+  }
+}
+
+// An index left sparse by an older server is packed once the new one has
+// opened the file and no write came for a while.
+TEST(IndexTest, ASparseIndexOfAnOlderFileIsPackedAfterItOpens) {
+  TempDir dir("docstore-sparse");
+  constexpr int kDocs = 6000;
+  {
+    auto server = DocstoreProcess::Start({.dbpath = dir.path()});
+    ASSERT_TRUE(server.has_value()) << server.error().message();
+    Client client = NewClient((*server)->uri());
+    ASSERT_NO_FATAL_FAILURE(FillPaddedIndex(client.get(), kDocs));
+    ASSERT_EQ((*server)->Stop().value_or(-1), 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(ThinOut(dir.path() + "/shop.sqlite3"));
+  auto server = DocstoreProcess::Start({.dbpath = dir.path()});
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  Client client = NewClient((*server)->uri());
+  const auto index_bytes = [&] { return IndexBytes(client.get(), "shop", "k"); };
+  const int64_t before = index_bytes();
+  ASSERT_GT(before, 1 << 20);
+  int64_t after = before;
+  for (int i = 0; i < 200 && after * 4 > before * 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = index_bytes();
+  }
+  EXPECT_LE(after * 4, before * 3) << before << " bytes before, " << after << " after";
+  Collection coll(mongoc_client_get_collection(client.get(), "shop", "t"));
+  std::vector<std::string> found = FindAll(coll.get(), R"({"k":{"$gte":0}})",
+                                           R"({"sort":{"k":1},"projection":{"k":1,"_id":0}})");
+  ASSERT_EQ(found.size(), static_cast<size_t>(kDocs / 2));
+  for (size_t n = 0; n < found.size(); n += 617) {
+    EXPECT_EQ(found[n], R"({ "k" : )" + std::to_string(2 * n) + " }");
+  }
 }
 
 // The numbers a find answers under `field` (int32 or int64), in its order.
@@ -902,26 +895,12 @@ TEST(IndexTest, WhatAKilledPackLeftIsEmptiedAfterTheFileOpens) {
   TempDir dir("docstore-pack-killed");
   const std::string path = dir.path() + "/shop.sqlite3";
   constexpr int kDocs = 12000;
-  const std::string pad(110, 'p');
   int64_t sparse = 0;
   {
     auto server = DocstoreProcess::Start({.dbpath = dir.path()});
     ASSERT_TRUE(server.has_value()) << server.error().message();
     Client client = NewClient((*server)->uri());
-    ASSERT_EQ(Command(client.get(), "shop",
-                      R"({"createIndexes":"t","indexes":[{"key":{"k":1,"pad":1},"name":"k"}]})")
-                  .rfind("error", 0),
-              std::string::npos);
-    for (int batch = 0; batch < kDocs; batch += 1000) {
-      std::string docs;
-      for (int k = batch; k < batch + 1000; ++k) {
-        docs += (k > batch ? "," : "") + std::string(R"({"k":)") + std::to_string(k) +
-                R"(,"pad":")" + pad + "\"}";
-      }
-      ASSERT_EQ(Command(client.get(), "shop", R"({"insert":"t","documents":[)" + docs + "]}")
-                    .rfind("error", 0),
-                std::string::npos);
-    }
+    ASSERT_NO_FATAL_FAILURE(FillPaddedIndex(client.get(), kDocs));
     sparse = IndexBytes(client.get(), "shop", "k");
     ASSERT_EQ((*server)->Stop().value_or(-1), 0);
   }
