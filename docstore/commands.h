@@ -66,8 +66,9 @@ class Service {
   size_t OpenCursorCount();
 
  private:
-  class CoveredResults;
+  class ReadResults;
   class CoveredScan;
+  class StoredScan;
   class SpareStretches;
 
   // BSON documents one after another in one buffer.
@@ -89,17 +90,21 @@ class Service {
     std::string ns;
     // Either results held in memory (aggregate, listCollections, ...) ...
     std::vector<Document> docs;
-    // ... or the rowids of a find's results, read from storage and projected
-    // batch by batch, so a large result never sits in memory whole.
+    // ... or the results of a find, as BSON, read in the find's own
+    // snapshot: those an index covers from the index with the query, and
+    // those the find found as rowids (a sort no index serves, documents an
+    // index scan points at) by rowid once the first batch is sent, so that a
+    // later write neither moves a result nor changes its content. A long read
+    // goes on on a thread of its own once the first batch is read, and stops
+    // when the cursor goes; rowid results past a few megabytes wait in an
+    // unnamed file. With db and collection, a dropped collection ends the
+    // cursor of rowid results as it ends that of keys.
+    std::shared_ptr<ReadResults> results;
     std::shared_ptr<Database> db;
     CollectionInfo collection;
+    // The find's rowids, of which the first batch is read in the find.
     std::vector<int64_t> rids;
     std::shared_ptr<const Projection> projection;
-    // ... or the results of a find that an index covers, as BSON: read from
-    // the index with the query, projected results being small. A long scan
-    // goes on on a thread of its own once the first batch is read, and stops
-    // when the cursor goes.
-    std::shared_ptr<CoveredResults> covered;
     size_t next = 0;
     // ... or, with db and collection, ranges of keys of the _id index or of
     // a secondary index that hold exactly the results: each batch reads on
@@ -122,7 +127,7 @@ class Service {
     bool Exhausted() const;
   };
 
-  // Threads that go on with the scans of covered finds; joined when the
+  // Threads that go on with the reads of finds; joined when the
   // service goes, after its cursors (which stop the scans).
   class ScanThreads {
    public:
@@ -141,15 +146,17 @@ class Service {
   // Moves up to `limit` results (at least one while any remain, at most
   // 16 MiB) into batch. Call without holding cursors_mu_.
   static void FillBatch(Cursor& cursor, size_t limit, Value* batch);
-  // FillBatch() for a cursor over stored documents, read through conn (a
-  // snapshot in which the collection exists); first_bodies, when given, are
-  // the stored bodies of the first rids.
+  // The first batch of a find's rowid results, read through conn (its
+  // snapshot); first_bodies are the stored bodies of the first rids.
   static void FillStored(Connection& conn, Cursor& cursor, size_t limit, Value* batch,
-                         const Bodies* first_bodies);
+                         const Bodies& first_bodies);
+  // The rest of cursor's rowid results after the first batch, into
+  // cursor->results, read through the view's snapshot on a thread of scans_.
+  void ReadOnStored(ReadView& view, Cursor* cursor);
   // FillBatch() for a cursor over ranges of keys, read through conn.
   static void FillFromKeys(Connection& conn, Cursor& cursor, size_t limit, Value* batch);
   // The results of a find that the rows of plan's index answer alone, after
-  // `skip` and up to `wanted` (skip + limit, 0 for all), into cursor->covered:
+  // `skip` and up to `wanted` (skip + limit, 0 for all), into cursor->results:
   // read through the view's snapshot here as far as the first batch needs
   // (`first_batch` results, or a batch's bytes), and the rest on a thread of
   // scans_ (with the snapshot) unless the filter must be tested row by row

@@ -516,6 +516,7 @@ class Store {
   std::shared_ptr<Database> Get(std::string_view name, bool create);
   std::vector<std::string> DatabaseNames();
   void CheckpointAll();
+  const std::string& dir() const { return dir_; }
 
  private:
   // Each calls one Database function for every open database, every few

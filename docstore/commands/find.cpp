@@ -1,6 +1,9 @@
 #include <bson/bson.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -127,6 +130,27 @@ void CheckFrame(const uint8_t* body, size_t size) {
   }
 }
 
+// A stored body as the projection leaves it: the body itself, or what
+// *projected holds. Fields the projection drops whole are never decoded (a
+// stored PDF); an inclusion, or an exclusion of top-level fields, copies the
+// kept elements as they are.
+std::string_view Projected(const Projection& projection, const std::vector<std::string>& fields,
+                           bool except, std::string_view body, std::string* projected) {
+  const auto* data = reinterpret_cast<const uint8_t*>(body.data());
+  if (projection.empty()) {
+    CheckFrame(data, body.size());
+    return body;
+  }
+  if (projection.ApplyRaw(data, body.size(), projected)) return *projected;
+  Document stored;
+  std::string error;
+  if (!ParseBsonFields(data, body.size(), fields, &stored, &error, except)) {
+    Throw(ErrorCode::kInternalError, "stored document is corrupt: " + error);
+  }
+  *projected = ToBson(projection.Apply(stored));
+  return *projected;
+}
+
 // A covered result is read in stretches of about this many bytes, each
 // handed over whole from the scan to the cursor.
 constexpr size_t kStretchBytes = 256 * 1024;
@@ -172,20 +196,38 @@ class Service::SpareStretches {
   size_t bytes_ = 0;
 };
 
-// Covered results, from the scan that reads them to the cursor that sends
-// them, in stretches.
-class Service::CoveredResults {
+// A find's results, from the scan that reads them in its snapshot to the
+// cursor that sends them, in stretches. Given a directory, the stretches
+// past kHeldBytes not yet sent wait in an unnamed file there, so that a
+// cursor whose client reads slowly or not at all holds neither its
+// snapshot nor the whole result in memory.
+class Service::ReadResults {
  public:
+  ReadResults() = default;
+  explicit ReadResults(std::string spill_dir) : spill_dir_(std::move(spill_dir)) {}
+  ReadResults(const ReadResults&) = delete;
+  ReadResults& operator=(const ReadResults&) = delete;
+  ~ReadResults() {
+    if (file_ >= 0) ::close(file_);
+  }
+
   // The scan's side: hands the stretch over, leaving an empty one there.
   void Publish(Bodies& stretch) {
     {
       std::lock_guard lock(mu_);
-      rows_ += stretch.size();
-      bytes_ += stretch.bytes.size();
-      stretches_.push_back(std::move(stretch));
+      const size_t rows = stretch.size();
+      const size_t bytes = stretch.bytes.size();
+      if (!spill_dir_.empty() && held_ + bytes > kHeldBytes) {
+        Spill(stretch);
+      } else {
+        held_ += bytes;
+        stretches_.push_back(Stretch{std::move(stretch), -1});
+        stretch = SpareStretches::Get().Take();
+      }
+      rows_ += rows;
+      bytes_ += bytes;
     }
     changed_.notify_all();
-    stretch = SpareStretches::Get().Take();
   }
   // After the last stretch; with the error that ended the scan early.
   void Finish(std::exception_ptr error) {
@@ -214,19 +256,22 @@ class Service::CoveredResults {
     size_t from = next_;
     for (auto stretch = stretches_.begin();
          stretch != stretches_.end() && docs < limit && bytes < kBatchBytes; ++stretch, from = 0) {
-      const size_t to = from + std::min(stretch->size() - from, limit - docs);
-      bytes += stretch->ends[to - 1] - (from == 0 ? 0 : stretch->ends[from - 1]);
+      const std::vector<size_t>& ends = stretch->bodies.ends;
+      const size_t to = from + std::min(ends.size() - from, limit - docs);
+      bytes += ends[to - 1] - (from == 0 ? 0 : ends[from - 1]);
       docs += to - from;
     }
     builder.Reserve(docs, std::min(bytes, kBatchBytes));
     while (rows_ > 0 && !builder.Full()) {
-      Bodies& front = stretches_.front();
-      const std::string_view body = front[next_];
+      Stretch& front = stretches_.front();
+      if (front.at >= 0) Unspill(front);
+      const std::string_view body = front.bodies[next_];
       if (!builder.AddBson(body)) break;
       --rows_;
       bytes_ -= body.size();
-      if (++next_ == front.size()) {
-        SpareStretches::Get().Give(std::move(front));
+      if (++next_ == front.bodies.size()) {
+        held_ -= front.bodies.bytes.size();
+        SpareStretches::Get().Give(std::move(front.bodies));
         stretches_.pop_front();
         next_ = 0;
       }
@@ -240,12 +285,62 @@ class Service::CoveredResults {
   }
 
  private:
+  // About what a cursor's next batch or two take.
+  static constexpr size_t kHeldBytes = 8 << 20;
+
+  struct Stretch {
+    Bodies bodies;  // without bytes while they are in the file
+    off_t at;       // where in the file they are; -1: in memory
+  };
+
+  // Under mu_: the stretch's bytes go to the end of the file, its ends
+  // into the queue, leaving it empty.
+  void Spill(Bodies& stretch) {
+    if (file_ < 0) {
+      file_ = ::open(spill_dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      if (file_ < 0) Throw(ErrorCode::kInternalError, SpillError("open a file for the results"));
+    }
+    for (size_t done = 0; done < stretch.bytes.size();) {
+      const ssize_t n = ::pwrite(file_, stretch.bytes.data() + done, stretch.bytes.size() - done,
+                                 file_end_ + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) Throw(ErrorCode::kInternalError, SpillError("write the results"));
+      done += static_cast<size_t>(n);
+    }
+    stretches_.push_back(Stretch{Bodies{{}, std::move(stretch.ends)}, file_end_});
+    file_end_ += static_cast<off_t>(stretch.bytes.size());
+    stretch.bytes.clear();
+    stretch.ends.clear();
+  }
+  void Unspill(Stretch& stretch) {
+    std::string& bytes = stretch.bodies.bytes;
+    bytes.resize(stretch.bodies.ends.empty() ? 0 : stretch.bodies.ends.back());
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::pread(file_, bytes.data() + done, bytes.size() - done,
+                                stretch.at + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) Throw(ErrorCode::kInternalError, SpillError("read back the results"));
+      done += static_cast<size_t>(n);
+    }
+    held_ += bytes.size();
+    stretch.at = -1;
+  }
+  static std::string SpillError(const char* what) {
+    const int error = errno;
+    return std::string("cannot ") + what +
+           " of a cursor: " + std::generic_category().message(error);
+  }
+
+  std::string spill_dir_;
   mutable std::mutex mu_;
   std::condition_variable changed_;
-  std::deque<Bodies> stretches_;
+  std::deque<Stretch> stretches_;
   size_t next_ = 0;   // in the first stretch
   size_t rows_ = 0;   // handed over and not yet sent
   size_t bytes_ = 0;  // of those
+  size_t held_ = 0;   // the bytes of stretches_ in memory
+  int file_ = -1;
+  off_t file_end_ = 0;
   bool done_ = false;
   std::exception_ptr error_;
   std::atomic<bool> cancelled_{false};
@@ -257,7 +352,7 @@ class Service::CoveredScan {
  public:
   CoveredScan(ReadView& view, const CollectionInfo& c, const Plan& plan,
               std::shared_ptr<const Projection> projection, bool as_held, size_t skip,
-              size_t wanted, std::shared_ptr<CoveredResults> out)
+              size_t wanted, std::shared_ptr<ReadResults> out)
       : view_(std::move(view)),
         collection_(c),
         index_(plan.scans.front().index),
@@ -356,7 +451,7 @@ class Service::CoveredScan {
   bool as_held_;
   size_t skip_;
   size_t wanted_;
-  std::shared_ptr<CoveredResults> out_;
+  std::shared_ptr<ReadResults> out_;
   // Ends before the snapshot that holds its statement.
   std::optional<Connection::ValueScan> scan_;
   size_t range_ = 0;
@@ -368,6 +463,51 @@ class Service::CoveredScan {
   std::string error_;
   std::string projected_;
   std::optional<std::string> whole_;
+};
+
+// The rowid results of a find after its first batch, read by rowid in the
+// find's snapshot.
+class Service::StoredScan {
+ public:
+  StoredScan(ReadView& view, const Cursor& cursor, std::shared_ptr<ReadResults> out)
+      : view_(std::move(view)),
+        collection_(cursor.collection),
+        rids_(cursor.rids.begin() + static_cast<ptrdiff_t>(cursor.next), cursor.rids.end()),
+        projection_(cursor.projection),
+        out_(std::move(out)),
+        stretch_(SpareStretches::Get().Take()) {}
+
+  // Its failure goes to the cursor; the snapshot goes back to the pool as
+  // soon as the last result is read.
+  void Run() {
+    try {
+      bool except = true;
+      const std::vector<std::string> fields = projection_->TopLevelFields(&except);
+      std::string projected;
+      for (const int64_t rid : rids_) {
+        if (out_->Cancelled()) break;
+        const std::optional<std::string> body = view_->FindByRid(collection_, rid);
+        if (!body) continue;
+        const std::string_view result = Projected(*projection_, fields, except, *body, &projected);
+        stretch_.Add(reinterpret_cast<const uint8_t*>(result.data()), result.size());
+        if (stretch_.bytes.size() >= kStretchBytes) out_->Publish(stretch_);
+      }
+      if (stretch_.size() > 0) out_->Publish(stretch_);
+      view_.snapshot.reset();
+      out_->Finish(nullptr);
+    } catch (...) {
+      view_.snapshot.reset();
+      out_->Finish(std::current_exception());
+    }
+  }
+
+ private:
+  ReadView view_;
+  CollectionInfo collection_;
+  std::vector<int64_t> rids_;
+  std::shared_ptr<const Projection> projection_;
+  std::shared_ptr<ReadResults> out_;
+  Bodies stretch_;
 };
 
 void Service::ScanThreads::Start(std::function<void()> work) {
@@ -396,32 +536,30 @@ Service::ScanThreads::~ScanThreads() {
 
 bool Service::Cursor::Exhausted() const {
   if (keys) return keys->range >= keys->ranges.size();
-  if (covered) return covered->Exhausted();
+  if (results) return results->Exhausted();
   return next >= (db != nullptr ? rids.size() : docs.size());
 }
 
 void Service::FillBatch(Cursor& cursor, size_t limit, Value* batch) {
-  if (cursor.db == nullptr) {
-    BatchBuilder builder(limit, batch);
-    if (cursor.covered) cursor.covered->Take(builder, limit);
-    while (cursor.next < cursor.docs.size() && !builder.Full()) {
-      if (!builder.Add(cursor.docs[cursor.next])) break;
-      ++cursor.next;
+  if (cursor.db != nullptr) {
+    Database::Snapshot snapshot = cursor.db->Read();
+    if (!snapshot->Exists(cursor.collection)) {
+      Throw(ErrorCode::kQueryPlanKilled, "collection dropped between getMore calls: " + cursor.ns);
     }
-    return;
-  }
-  Database::Snapshot snapshot = cursor.db->Read();
-  if (!snapshot->Exists(cursor.collection)) {
-    Throw(ErrorCode::kQueryPlanKilled, "collection dropped between getMore calls: " + cursor.ns);
-  }
-  if (cursor.keys) {
-    if (cursor.keys->index != nullptr &&
-        !snapshot->HasIndex(cursor.collection, cursor.keys->index->id)) {
-      Throw(ErrorCode::kQueryPlanKilled, "index dropped between getMore calls: " + cursor.ns);
+    if (cursor.keys) {
+      if (cursor.keys->index != nullptr &&
+          !snapshot->HasIndex(cursor.collection, cursor.keys->index->id)) {
+        Throw(ErrorCode::kQueryPlanKilled, "index dropped between getMore calls: " + cursor.ns);
+      }
+      FillFromKeys(*snapshot, cursor, limit, batch);
+      return;
     }
-    FillFromKeys(*snapshot, cursor, limit, batch);
-  } else {
-    FillStored(*snapshot, cursor, limit, batch, nullptr);
+  }
+  BatchBuilder builder(limit, batch);
+  if (cursor.results) cursor.results->Take(builder, limit);
+  while (cursor.next < cursor.docs.size() && !builder.Full()) {
+    if (!builder.Add(cursor.docs[cursor.next])) break;
+    ++cursor.next;
   }
 }
 
@@ -478,47 +616,41 @@ void Service::FillFromKeys(Connection& conn, Cursor& cursor, size_t limit, Value
 }
 
 void Service::FillStored(Connection& conn, Cursor& cursor, size_t limit, Value* batch,
-                         const Bodies* first_bodies) {
-  // Fields the projection drops whole are never decoded (a stored PDF).
+                         const Bodies& first_bodies) {
   bool except = true;
-  std::vector<std::string> fields = cursor.projection->TopLevelFields(&except);
-  std::string error;
+  const std::vector<std::string> fields = cursor.projection->TopLevelFields(&except);
   std::string projected;
   BatchBuilder builder(limit, batch);
   while (cursor.next < cursor.rids.size() && !builder.Full()) {
     std::optional<std::string> read;
     std::string_view body;
-    if (first_bodies != nullptr && cursor.next < first_bodies->size()) {
-      body = (*first_bodies)[cursor.next];
+    if (cursor.next < first_bodies.size()) {
+      body = first_bodies[cursor.next];
     } else {
       read = conn.FindByRid(cursor.collection, cursor.rids[cursor.next]);
-      if (!read) {  // deleted since the query ran
+      if (!read) {  // not found in the snapshot that found it: no result
         ++cursor.next;
         continue;
       }
       body = *read;
     }
-    if (cursor.projection->empty()) {
-      CheckFrame(reinterpret_cast<const uint8_t*>(body.data()), body.size());
-      if (!builder.AddBson(body)) break;
-      ++cursor.next;
-      continue;
-    }
-    // An inclusion, or an exclusion of top-level fields, copies the kept
-    // elements as they are.
-    if (cursor.projection->ApplyRaw(reinterpret_cast<const uint8_t*>(body.data()), body.size(),
-                                    &projected)) {
-      if (!builder.AddBson(projected)) break;
-      ++cursor.next;
-      continue;
-    }
-    Document stored;
-    if (!ParseBsonFields(reinterpret_cast<const uint8_t*>(body.data()), body.size(), fields,
-                         &stored, &error, except)) {
-      Throw(ErrorCode::kInternalError, "stored document is corrupt: " + error);
-    }
-    if (!builder.Add(cursor.projection->Apply(stored))) break;
+    if (!builder.AddBson(Projected(*cursor.projection, fields, except, body, &projected))) break;
     ++cursor.next;
+  }
+}
+
+void Service::ReadOnStored(ReadView& view, Cursor* cursor) {
+  auto results = std::make_shared<ReadResults>(store_.dir());
+  // When the cursor goes, so does the scan.
+  cursor->results =
+      std::shared_ptr<ReadResults>(results.get(), [results](ReadResults* gone) { gone->Cancel(); });
+  auto scan = std::make_shared<StoredScan>(view, *cursor, std::move(results));
+  cursor->rids.clear();
+  cursor->next = 0;
+  try {
+    scans_.Start([scan] { scan->Run(); });
+  } catch (const std::system_error&) {  // out of threads: the rest now
+    scan->Run();
   }
 }
 
@@ -527,10 +659,10 @@ void Service::FillCovered(ReadView& view, const CollectionInfo& c, const Plan& p
                           size_t skip, size_t wanted, size_t first_batch, bool single_batch,
                           Cursor* cursor) {
   std::vector<std::string> fields = matcher.TopLevelFields();
-  auto results = std::make_shared<CoveredResults>();
+  auto results = std::make_shared<ReadResults>();
   // When the cursor goes, so does the scan.
-  cursor->covered = std::shared_ptr<CoveredResults>(
-      results.get(), [results](CoveredResults* gone) { gone->Cancel(); });
+  cursor->results =
+      std::shared_ptr<ReadResults>(results.get(), [results](ReadResults* gone) { gone->Cancel(); });
   // A filter that reads no field holds for every document or for none.
   if (fields.empty() && !matcher.Matches(Document{})) {
     results->Finish(nullptr);
@@ -731,7 +863,8 @@ Document Service::FindCmd(const Document& cmd, const std::string& dbname) {
     cursor.db = r.db;
     cursor.collection = *c;
     // Read from the same snapshot: most results fit one batch.
-    FillStored(*r, cursor, first_batch, &batch, &first_bodies);
+    FillStored(*r, cursor, first_batch, &batch, first_bodies);
+    if (cursor.next < rids.size() && !single_batch) ReadOnStored(r, &cursor);
   }
   return CursorReply(std::move(cursor), std::move(batch), single_batch);
 }
@@ -870,7 +1003,7 @@ bool Service::RunGetMore(const uint8_t* command, size_t size, std::string* reply
     std::lock_guard lock(cursors_mu_);
     auto found = cursors_.find(id);
     if (found == cursors_.end() || found->second.ns != ns || found->second.db != nullptr ||
-        found->second.covered == nullptr) {
+        found->second.results == nullptr) {
       return false;
     }
     cursor = std::move(found->second);
@@ -898,7 +1031,7 @@ bool Service::RunGetMore(const uint8_t* command, size_t size, std::string* reply
       11);
   try {
     BatchBuilder builder(limit, reply);
-    cursor.covered->Take(builder, limit);
+    cursor.results->Take(builder, limit);
   } catch (...) {
     // The scan failed: the general getMore reports it.
     reply->resize(body);

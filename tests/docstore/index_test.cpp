@@ -1119,6 +1119,132 @@ TEST(IndexTest, CoveredResultsReadOnAfterTheFirstBatchAreTheStateOfTheFind) {
   EXPECT_EQ(Drain(unread.back().get()).size(), 1999u);
 }
 
+// Results read as rowids (a sort no index serves, an index scan that reads
+// the documents, a reverse scan of a non-unique index, a plain scan) go out
+// as the find saw them: a later write moves no document to the old place of
+// another, and none comes back in its newer state.
+TEST(IndexTest, ResultsReadByRowidAfterTheFirstBatchAreTheStateOfTheFind) {
+  DocstoreServer& server = DocstoreServer::Shared();
+  std::string db = server.FreshDatabaseName("rowid_cursors");
+  Client client = NewClient(server.uri());
+  ASSERT_EQ(Command(client.get(), db,
+                    R"({"createIndexes":"indexed","indexes":[{"key":{"v":1},"name":"v"}]})")
+                .rfind("error", 0),
+            std::string::npos);
+  struct Case {
+    const char* coll;
+    const char* filter;
+    const char* opts;
+    const char* stage;       // what explain shows reading the collection
+    std::vector<int> order;  // of the documents' v
+  };
+  const std::vector<int> up = {0, 10, 20, 30, 40, 50, 60, 70, 80, 90};
+  const std::vector<int> down(up.rbegin(), up.rend());
+  const Case cases[] = {
+      {"plain", "{}", R"("sort":{"v":1})", "COLLSCAN", up},
+      {"plain", "{}", R"("sort":{"v":-1},"projection":{"_id":0})", "COLLSCAN", down},
+      {"indexed", R"({"v":{"$gte":0}})", R"("sort":{"v":1},"projection":{"v":1,"w":1})", "v", up},
+      {"indexed", R"({"v":{"$gte":0}})", R"("sort":{"v":-1})", "v", down},
+      {"plain", "{}", "", "COLLSCAN", {30, 70, 10, 90, 0, 50, 20, 80, 40, 60}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.coll) + " " + c.opts);
+    // Inserted out of the order asked for, so that no rowid order hides one.
+    std::string docs;
+    for (int i : {3, 7, 1, 9, 0, 5, 2, 8, 4, 6}) {
+      docs += std::string(docs.empty() ? "" : ",") + R"({"v":)" + std::to_string(i * 10) +
+              R"(,"w":)" + std::to_string(i) + "}";
+    }
+    ASSERT_EQ(
+        Command(client.get(), db,
+                R"({"delete":")" + std::string(c.coll) + R"(","deletes":[{"q":{},"limit":0}]})")
+            .rfind("error", 0),
+        std::string::npos);
+    ASSERT_EQ(Command(client.get(), db,
+                      R"({"insert":")" + std::string(c.coll) + R"(","documents":[)" + docs + "]}")
+                  .rfind("error", 0),
+              std::string::npos);
+    const std::string find = R"({"find":")" + std::string(c.coll) + R"(","filter":)" + c.filter +
+                             (*c.opts != '\0' ? "," : "") + c.opts + "}";
+    EXPECT_EQ(AccessStage(client.get(), db, find), c.stage);
+    Collection coll(mongoc_client_get_collection(client.get(), db.c_str(), c.coll));
+    Cursor cursor(mongoc_collection_find_with_opts(
+        coll.get(), J(c.filter).get(),
+        J(std::string(R"({"batchSize":2)") + (*c.opts != '\0' ? "," : "") + c.opts + "}").get(),
+        nullptr));
+    std::vector<int> got;
+    const auto take = [&](const bson_t* found) {
+      bson_iter_t it;
+      got.push_back(bson_iter_init_find(&it, found, "v") ? bson_iter_as_int64(&it) : -1000);
+      // Each document one version: w is v's tenth.
+      EXPECT_TRUE(bson_iter_init_find(&it, found, "w") &&
+                  bson_iter_as_int64(&it) * 10 == got.back())
+          << Relaxed(found);
+    };
+    const bson_t* found = nullptr;
+    for (int n = 0; n < 2 && mongoc_cursor_next(cursor.get(), &found); ++n) take(found);
+    // The documents not read yet move to the other end of the order.
+    ASSERT_EQ(Command(client.get(), db,
+                      R"({"update":")" + std::string(c.coll) +
+                          R"(","updates":[{"q":{},"u":{"$mul":{"v":-1,"w":-1}},"multi":true}]})")
+                  .rfind("error", 0),
+              std::string::npos);
+    while (mongoc_cursor_next(cursor.get(), &found)) take(found);
+    bson_error_t error;
+    EXPECT_FALSE(mongoc_cursor_error(cursor.get(), &error)) << error.message;
+    EXPECT_EQ(got, c.order);
+  }
+
+  // More unread cursors than the server has readers, and one past what a
+  // cursor holds in memory (the rest waits in a file).
+  Collection plain(mongoc_client_get_collection(client.get(), db.c_str(), "plain"));
+  std::vector<Cursor> unread;
+  for (int n = 0; n < 80; ++n) {
+    unread.emplace_back(mongoc_collection_find_with_opts(
+        plain.get(), J("{}").get(), J(R"({"batchSize":2,"sort":{"v":1}})").get(), nullptr));
+    const bson_t* first = nullptr;
+    ASSERT_TRUE(mongoc_cursor_next(unread.back().get(), &first));
+  }
+  constexpr int kLarge = 240;
+  const std::string pad(100 * 1024, 'p');
+  for (int from = 0; from < kLarge; from += 40) {
+    std::string docs;
+    for (int v = from; v < from + 40; ++v) {
+      docs += std::string(docs.empty() ? "" : ",") + R"({"v":)" + std::to_string(v) +
+              R"(,"pad":")" + pad + "\"}";
+    }
+    ASSERT_EQ(Command(client.get(), db, R"({"insert":"large","documents":[)" + docs + "]}")
+                  .rfind("error", 0),
+              std::string::npos);
+  }
+  Collection large(mongoc_client_get_collection(client.get(), db.c_str(), "large"));
+  Cursor cursor(mongoc_collection_find_with_opts(
+      large.get(), J("{}").get(), J(R"({"batchSize":2,"sort":{"v":-1}})").get(), nullptr));
+  const bson_t* found = nullptr;
+  ASSERT_TRUE(mongoc_cursor_next(cursor.get(), &found));
+  ASSERT_EQ(Command(client.get(), db,
+                    R"({"update":"large","updates":[{"q":{},"u":{"$set":{"v":-1,"pad":""}},)"
+                    R"("multi":true}]})")
+                .rfind("error", 0),
+            std::string::npos);
+  int expected = kLarge - 2;
+  while (mongoc_cursor_next(cursor.get(), &found)) {
+    bson_iter_t it;
+    uint32_t length = 0;
+    ASSERT_TRUE(bson_iter_init_find(&it, found, "v"));
+    EXPECT_EQ(bson_iter_as_int64(&it), expected--);
+    ASSERT_TRUE(bson_iter_init_find(&it, found, "pad"));
+    bson_iter_utf8(&it, &length);
+    EXPECT_EQ(length, pad.size());
+  }
+  bson_error_t error;
+  EXPECT_FALSE(mongoc_cursor_error(cursor.get(), &error)) << error.message;
+  EXPECT_EQ(expected, -1);
+  // Killed, one ends; another still reads to its end.
+  unread.erase(unread.begin());
+  EXPECT_EQ(Drain(unread.back().get()).size(), 9u);
+}
+
 TEST(IndexTest, OneOfManyConcurrentInsertsOfAUniqueKeySucceeds) {
   constexpr int kThreads = 64;
   DocstoreServer& server = DocstoreServer::Shared();

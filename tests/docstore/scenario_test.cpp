@@ -151,20 +151,21 @@ TEST_F(ScenarioTest, KilledCursorIsGone) {
   EXPECT_EQ(Command(db_, R"({"getMore":)" + ids + R"(,"collection":"k"})"), 43u);
 }
 
-// Whether a cursor keeps rowids (a scan) or reads on from its last key (an
-// exact range of _id, an exact index scan), later batches see the documents
-// as they are then.
-TEST_F(ScenarioTest, LaterBatchesReadCurrentDocuments) {
+// A cursor that keeps rowids (a scan) sends the documents of the find's
+// state; one that reads on from its last key (an exact range of _id, an
+// exact index scan) sends later batches' documents as they are then.
+TEST_F(ScenarioTest, LaterBatchesReadTheFindsStateOrReadOnFromTheLastKey) {
   struct Case {
     const char* coll;
     const char* filter;
     const char* opts;
     const char* index;
+    bool finds_state;
   };
   const Case cases[] = {
-      {"b", "{}", R"({"batchSize":2})", nullptr},
-      {"r", R"({"_id":{"$gte":1}})", R"({"batchSize":2,"sort":{"_id":1}})", nullptr},
-      {"p", R"({"p":1})", R"({"batchSize":2})", R"({"key":{"p":1},"name":"p_1"})"},
+      {"b", "{}", R"({"batchSize":2})", nullptr, true},
+      {"r", R"({"_id":{"$gte":1}})", R"({"batchSize":2,"sort":{"_id":1}})", nullptr, false},
+      {"p", R"({"p":1})", R"({"batchSize":2})", R"({"key":{"p":1},"name":"p_1"})", false},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.filter);
@@ -191,9 +192,16 @@ TEST_F(ScenarioTest, LaterBatchesReadCurrentDocuments) {
     while (mongoc_cursor_next(cursor.get(), &doc)) got.push_back(Relaxed(doc));
     bson_error_t error;
     EXPECT_FALSE(mongoc_cursor_error(cursor.get(), &error)) << error.message;
-    EXPECT_EQ(got, (std::vector<std::string>{
-                       R"({ "_id" : 1, "p" : 1 })", R"({ "_id" : 2, "p" : 1 })",
-                       R"({ "_id" : 3, "p" : 1, "v" : "new" })", R"({ "_id" : 5, "p" : 1 })"}));
+    if (t.finds_state) {
+      EXPECT_EQ(got, (std::vector<std::string>{
+                         R"({ "_id" : 1, "p" : 1 })", R"({ "_id" : 2, "p" : 1 })",
+                         R"({ "_id" : 3, "p" : 1, "v" : "old" })", R"({ "_id" : 4, "p" : 1 })",
+                         R"({ "_id" : 5, "p" : 1 })"}));
+    } else {
+      EXPECT_EQ(got, (std::vector<std::string>{
+                         R"({ "_id" : 1, "p" : 1 })", R"({ "_id" : 2, "p" : 1 })",
+                         R"({ "_id" : 3, "p" : 1, "v" : "new" })", R"({ "_id" : 5, "p" : 1 })"}));
+    }
   }
 }
 
