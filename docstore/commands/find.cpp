@@ -217,9 +217,7 @@ class Service::ReadResults {
       std::lock_guard lock(mu_);
       const size_t rows = stretch.size();
       const size_t bytes = stretch.bytes.size();
-      if (!spill_dir_.empty() && held_ + bytes > kHeldBytes) {
-        Spill(stretch);
-      } else {
+      if (spill_dir_.empty() || held_ + bytes <= kHeldBytes || !Spill(stretch)) {
         held_ += bytes;
         stretches_.push_back(Stretch{std::move(stretch), -1});
         stretch = SpareStretches::Get().Take();
@@ -294,11 +292,16 @@ class Service::ReadResults {
   };
 
   // Under mu_: the stretch's bytes go to the end of the file, its ends
-  // into the queue, leaving it empty.
-  void Spill(Bodies& stretch) {
+  // into the queue, leaving it empty. False when no file can be made there
+  // (a file system without unnamed files): the results are then held in
+  // memory, as covered ones are, rather than refused.
+  bool Spill(Bodies& stretch) {
     if (file_ < 0) {
       file_ = ::open(spill_dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-      if (file_ < 0) Throw(ErrorCode::kInternalError, SpillError("open a file for the results"));
+      if (file_ < 0) {
+        spill_dir_.clear();
+        return false;
+      }
     }
     for (size_t done = 0; done < stretch.bytes.size();) {
       const ssize_t n = ::pwrite(file_, stretch.bytes.data() + done, stretch.bytes.size() - done,
@@ -311,6 +314,7 @@ class Service::ReadResults {
     file_end_ += static_cast<off_t>(stretch.bytes.size());
     stretch.bytes.clear();
     stretch.ends.clear();
+    return true;
   }
   void Unspill(Stretch& stretch) {
     std::string& bytes = stretch.bodies.bytes;
