@@ -8,8 +8,9 @@
 //              creations that fold the seed's write-ahead log), from 1 and
 //              from 16 keep-alive connections, in alternating rounds (one
 //              database per size); ratios are medians of the rounds;
-//   report     GET /api/reports/invoices over the 100,000 invoices: the
-//              docstore's CPU for one report;
+//   report     GET /api/reports/invoices over the 100,000 invoices, once the
+//              docstore has gone quiet after the creations: the docstore's
+//              CPU per report (median of five);
 //   pack       (alone, with `pack` as the third argument) single inserts into
 //              the invoices of a database seeded with the largest series,
 //              one every few milliseconds, while the docstore packs the
@@ -500,19 +501,37 @@ void InvoiceSection(const testing::DocstoreProcess& docstore, double seconds, in
         Median(backend1), Median(docstore1), Median(backend16), Median(docstore16));
   }
 
+  // The creations leave the docstore folding its log and packing the
+  // indexes they wrote out of order; a report measured meanwhile would be
+  // charged with that work too.
+  const auto settle_start = Clock::now();
+  for (double last = CpuSeconds(docstore.pid());
+       Clock::now() - settle_start < std::chrono::seconds(60);) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double now = CpuSeconds(docstore.pid());
+    if (now - last < 0.02) break;
+    last = now;
+  }
   const Backend& b = backends.back();
-  double before = CpuSeconds(docstore.pid());
-  auto start = Clock::now();
-  auto report =
-      testing::Request(b.address, "GET", "/api/reports/invoices", {"X-Profile-Id: " + b.profile});
-  double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!report || report->status != 200)
-    Die("report: " + (report ? report->body : report.error().message()));
+  std::vector<double> cpu_ms;
+  std::vector<double> wall_ms;
+  size_t bytes = 0;
+  for (int run = 0; run < 5; ++run) {
+    const double before = CpuSeconds(docstore.pid());
+    const auto start = Clock::now();
+    auto report =
+        testing::Request(b.address, "GET", "/api/reports/invoices", {"X-Profile-Id: " + b.profile});
+    wall_ms.push_back(std::chrono::duration<double>(Clock::now() - start).count() * 1e3);
+    cpu_ms.push_back((CpuSeconds(docstore.pid()) - before) * 1e3);
+    if (!report || report->status != 200)
+      Die("report: " + (report ? report->body : report.error().message()));
+    bytes = report->body.size();
+  }
+  auto [cpu_low, cpu_high] = std::minmax_element(cpu_ms.begin(), cpu_ms.end());
   std::printf(
-      "report   over %lld+ invoices: docstore CPU %.0f ms (target <= 60), %.0f ms wall, %zu "
-      "bytes\n",
-      static_cast<long long>(largest), (CpuSeconds(docstore.pid()) - before) * 1e3, wall * 1e3,
-      report->body.size());
+      "report   over %lld+ invoices, once the docstore is quiet: docstore CPU %.0f ms (target <= "
+      "60; 5 reports %.0f-%.0f), %.0f ms wall, %zu bytes\n",
+      static_cast<long long>(largest), Median(cpu_ms), *cpu_low, *cpu_high, Median(wall_ms), bytes);
 }
 
 // Single inserts of invoices, one every `gap`, until `until` returns true:
