@@ -8,7 +8,8 @@
 //              creations that fold the seed's write-ahead log), from 1 and
 //              from 16 keep-alive connections, in alternating rounds (one
 //              database per size); ratios are medians of the rounds;
-//   report     GET /api/reports/invoices over the 100,000 invoices, once the
+//   report     GET /api/reports/invoices over the largest series with the
+//              invoices its rounds created (about 140,000), once the
 //              docstore has gone quiet after the creations: the docstore's
 //              CPU per report (median of five);
 //   pack       (alone, with `pack` as the third argument) single inserts into
@@ -503,16 +504,30 @@ void InvoiceSection(const testing::DocstoreProcess& docstore, double seconds, in
 
   // The creations leave the docstore folding its log and packing the
   // indexes they wrote out of order; a report measured meanwhile would be
-  // charged with that work too.
+  // charged with that work too. Its first quiet second is no sign of the
+  // end: the indexes written are looked at (every page read) only once no
+  // write has come for two seconds, so quiet has to outlast that.
   const auto settle_start = Clock::now();
+  int quiet = 0;
   for (double last = CpuSeconds(docstore.pid());
-       Clock::now() - settle_start < std::chrono::seconds(60);) {
+       quiet < 4 && Clock::now() - settle_start < std::chrono::seconds(60);) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double now = CpuSeconds(docstore.pid());
-    if (now - last < 0.02) break;
+    quiet = now - last < 0.02 ? quiet + 1 : 0;
     last = now;
   }
   const Backend& b = backends.back();
+  // The creations add tens of thousands to the seeded series.
+  int64_t reported = 0;
+  {
+    auto pool = mongo::Pool::Create(docstore.uri());
+    if (!pool) Die(pool.error().message());
+    mongo::Collection invoices(**pool, fmt::format("bench_invoices_{}", sizes.back()),
+                               std::string(domain::kInvoicesCollection));
+    auto count = invoices.Count(base::Context::Background(), *mongo::Document());
+    if (!count) Die("count: " + count.error().message());
+    reported = *count;
+  }
   std::vector<double> cpu_ms;
   std::vector<double> wall_ms;
   size_t bytes = 0;
@@ -529,9 +544,10 @@ void InvoiceSection(const testing::DocstoreProcess& docstore, double seconds, in
   }
   auto [cpu_low, cpu_high] = std::minmax_element(cpu_ms.begin(), cpu_ms.end());
   std::printf(
-      "report   over %lld+ invoices, once the docstore is quiet: docstore CPU %.0f ms (target <= "
+      "report   over %lld invoices, once the docstore is quiet: docstore CPU %.0f ms (target <= "
       "60; 5 reports %.0f-%.0f), %.0f ms wall, %zu bytes\n",
-      static_cast<long long>(largest), Median(cpu_ms), *cpu_low, *cpu_high, Median(wall_ms), bytes);
+      static_cast<long long>(reported), Median(cpu_ms), *cpu_low, *cpu_high, Median(wall_ms),
+      bytes);
 }
 
 // Single inserts of invoices, one every `gap`, until `until` returns true:
