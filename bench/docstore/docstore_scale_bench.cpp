@@ -544,9 +544,10 @@ void InvoiceSection(const testing::DocstoreProcess& docstore, double seconds, in
   }
   auto [cpu_low, cpu_high] = std::minmax_element(cpu_ms.begin(), cpu_ms.end());
   std::printf(
-      "report   over %lld invoices, once the docstore is quiet: docstore CPU %.0f ms (target <= "
-      "60; 5 reports %.0f-%.0f), %.0f ms wall, %zu bytes\n",
-      static_cast<long long>(reported), Median(cpu_ms), *cpu_low, *cpu_high, Median(wall_ms),
+      "report   over %lld invoices, once the docstore is quiet: docstore CPU %.0f ms, %.0f ms per "
+      "100,000 (target <= 60 for 100,000; 5 reports %.0f-%.0f), %.0f ms wall, %zu bytes\n",
+      static_cast<long long>(reported), Median(cpu_ms),
+      Median(cpu_ms) * 1e5 / static_cast<double>(reported), *cpu_low, *cpu_high, Median(wall_ms),
       bytes);
 }
 
