@@ -967,6 +967,19 @@ bool Connection::VisitById(const CollectionInfo& c, std::string_view id_key, con
   return true;
 }
 
+bool Connection::StepKeyed(sqlite3_stmt* s, const KeyedVisit& visit, std::string_view what) {
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    std::string_view key(static_cast<const char*>(sqlite3_column_blob(s, 1)),
+                         static_cast<size_t>(sqlite3_column_bytes(s, 1)));
+    const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(s, 2));
+    auto size = static_cast<size_t>(sqlite3_column_bytes(s, 2));
+    if (!visit(sqlite3_column_int64(s, 0), key, data, size)) return false;
+  }
+  if (rc != SQLITE_DONE) Fail(what);
+  return true;
+}
+
 bool Connection::ScanIds(const CollectionInfo& c, std::string_view lo, std::string_view hi,
                          bool reverse, const KeyedVisit& visit) {
   sqlite3_stmt*& s = id_ranges_[{c.id, reverse}];
@@ -977,16 +990,7 @@ bool Connection::ScanIds(const CollectionInfo& c, std::string_view lo, std::stri
   Reset reset(s);
   sqlite3_bind_blob(s, 1, lo.data(), static_cast<int>(lo.size()), SQLITE_STATIC);
   sqlite3_bind_blob(s, 2, hi.data(), static_cast<int>(hi.size()), SQLITE_STATIC);
-  int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-    std::string_view key(static_cast<const char*>(sqlite3_column_blob(s, 1)),
-                         static_cast<size_t>(sqlite3_column_bytes(s, 1)));
-    const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(s, 2));
-    auto size = static_cast<size_t>(sqlite3_column_bytes(s, 2));
-    if (!visit(sqlite3_column_int64(s, 0), key, data, size)) return false;
-  }
-  if (rc != SQLITE_DONE) Fail("storage: scan by id");
-  return true;
+  return StepKeyed(s, visit, "storage: scan by id");
 }
 
 bool Connection::ScanIndexKeyed(const CollectionInfo& c, const IndexInfo& index,
@@ -1007,16 +1011,7 @@ bool Connection::ScanIndexKeyed(const CollectionInfo& c, const IndexInfo& index,
     sqlite3_bind_blob(s, 3, after_key.data(), static_cast<int>(after_key.size()), SQLITE_STATIC);
     sqlite3_bind_int64(s, 4, after_rid);
   }
-  int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-    std::string_view key(static_cast<const char*>(sqlite3_column_blob(s, 1)),
-                         static_cast<size_t>(sqlite3_column_bytes(s, 1)));
-    const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(s, 2));
-    auto size = static_cast<size_t>(sqlite3_column_bytes(s, 2));
-    if (!visit(sqlite3_column_int64(s, 0), key, data, size)) return false;
-  }
-  if (rc != SQLITE_DONE) Fail("storage: index scan");
-  return true;
+  return StepKeyed(s, visit, "storage: index scan");
 }
 
 bool Connection::HasIndex(const CollectionInfo& c, int64_t index_id) {

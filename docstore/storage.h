@@ -218,6 +218,9 @@ class Connection {
   // catalogues, so that readers know when theirs is stale.
   int64_t CatalogueVersion();
   [[noreturn]] void Fail(std::string_view what);
+  // Steps a statement whose columns are (rid, key, body) through visit;
+  // fails naming `what` when SQLite does.
+  bool StepKeyed(sqlite3_stmt* s, const KeyedVisit& visit, std::string_view what);
 
   sqlite3* db_ = nullptr;
 

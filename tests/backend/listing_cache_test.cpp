@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/api/api.h"
 #include "tests/support/backend/backend_process.h"
 #include "tests/support/backend/http_client.h"
 #include "tests/support/docstore/docstore_server.h"
@@ -70,17 +71,8 @@ class ListingCacheTest : public ::testing::Test {
     ASSERT_TRUE(a_address && b_address);
     a_.address = *a_address;
     b_.address = *b_address;
-    const json profile = a_.Call("POST", "/api/profiles",
-                                 json{{"type", "company"},
-                                      {"name", "Banco de Pruebas SL"},
-                                      {"taxId", "B12345678"},
-                                      {"address", "Calle Mayor 1"},
-                                      {"postalCode", "28001"},
-                                      {"city", "Madrid"},
-                                      {"country", "España"},
-                                      {"email", "facturas@example.es"},
-                                      {"defaultSeries", "F"}}
-                                     .dump());
+    const json profile =
+        a_.Call("POST", "/api/profiles", testing::ValidProfileBody("Banco de Pruebas SL").dump());
     a_.profile = b_.profile = profile["id"];
   }
 

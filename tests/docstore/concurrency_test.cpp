@@ -30,10 +30,7 @@ constexpr int kIncrements = 200;
 TEST(ConcurrencyTest, FindAndModifyIncrementsAreAtomicAcrossConnections) {
   DocstoreServer& server = DocstoreServer::Shared();
   std::string db = server.FreshDatabaseName("concurrency");
-  mongoc_init();
-  std::unique_ptr<mongoc_uri_t, UriDeleter> uri(mongoc_uri_new(server.uri().c_str()));
-  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE, kConnections);
-  Pool pool(mongoc_client_pool_new(uri.get()));
+  Pool pool = NewPool(server.uri(), kConnections);
 
   std::mutex mu;
   std::vector<int64_t> seen;
@@ -83,10 +80,7 @@ TEST(ConcurrencyTest, FindAndModifyIncrementsAreAtomicAcrossConnections) {
 // as it was made write to it, the others are refused with 13297.
 TEST(ConcurrencyTest, NamesDifferingInCaseCreatedAtOnceMakeOneDatabase) {
   DocstoreServer& server = DocstoreServer::Shared();
-  mongoc_init();
-  std::unique_ptr<mongoc_uri_t, UriDeleter> uri(mongoc_uri_new(server.uri().c_str()));
-  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE, 16);
-  Pool pool(mongoc_client_pool_new(uri.get()));
+  Pool pool = NewPool(server.uri(), 16);
   for (int round = 0; round < 8; ++round) {
     const std::string lower = server.FreshDatabaseName("casing");
     std::string upper = lower;
@@ -129,10 +123,7 @@ TEST(ConcurrencyTest, NamesDifferingInCaseCreatedAtOnceMakeOneDatabase) {
 TEST(ConcurrencyTest, UpdatesByIdAreAtomicAcrossConnections) {
   DocstoreServer& server = DocstoreServer::Shared();
   std::string db = server.FreshDatabaseName("concurrency");
-  mongoc_init();
-  std::unique_ptr<mongoc_uri_t, UriDeleter> uri(mongoc_uri_new(server.uri().c_str()));
-  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE, kConnections);
-  Pool pool(mongoc_client_pool_new(uri.get()));
+  Pool pool = NewPool(server.uri(), kConnections);
   {
     mongoc_client_t* client = mongoc_client_pool_pop(pool.get());
     Collection coll(mongoc_client_get_collection(client, db.c_str(), "counters"));
@@ -241,10 +232,7 @@ TEST(ConcurrencyTest, AFailingWriteLeavesTheWritesItSharedACommitWithCommitted) 
   constexpr int kRounds = 40;
   DocstoreServer& server = DocstoreServer::Shared();
   std::string db = server.FreshDatabaseName("concurrency");
-  mongoc_init();
-  std::unique_ptr<mongoc_uri_t, UriDeleter> uri(mongoc_uri_new(server.uri().c_str()));
-  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE, kWriters);
-  Pool pool(mongoc_client_pool_new(uri.get()));
+  Pool pool = NewPool(server.uri(), kWriters);
   mongoc_client_t* setup = mongoc_client_pool_pop(pool.get());
   ASSERT_EQ(
       Command(setup, db,
@@ -360,10 +348,7 @@ TEST(ConcurrencyTest, ReadersSeeOneCommittedStatePerReplyWhileAWriterCommits) {
   constexpr int kRounds = 60;
   DocstoreServer& server = DocstoreServer::Shared();
   std::string db = server.FreshDatabaseName("snapshots");
-  mongoc_init();
-  std::unique_ptr<mongoc_uri_t, UriDeleter> uri(mongoc_uri_new(server.uri().c_str()));
-  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE, kReaders + 1);
-  Pool pool(mongoc_client_pool_new(uri.get()));
+  Pool pool = NewPool(server.uri(), kReaders + 1);
   {
     mongoc_client_t* client = mongoc_client_pool_pop(pool.get());
     std::string docs;

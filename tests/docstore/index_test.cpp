@@ -1249,10 +1249,7 @@ TEST(IndexTest, OneOfManyConcurrentInsertsOfAUniqueKeySucceeds) {
   constexpr int kThreads = 64;
   DocstoreServer& server = DocstoreServer::Shared();
   std::string db = server.FreshDatabaseName("unique");
-  mongoc_init();
-  std::unique_ptr<mongoc_uri_t, UriDeleter> uri(mongoc_uri_new(server.uri().c_str()));
-  mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE, kThreads);
-  Pool pool(mongoc_client_pool_new(uri.get()));
+  Pool pool = NewPool(server.uri(), kThreads);
   {
     mongoc_client_t* client = mongoc_client_pool_pop(pool.get());
     ASSERT_EQ(

@@ -90,6 +90,14 @@ inline Client NewClient(const std::string& uri) {
   return Client(mongoc_client_new(uri.c_str()));
 }
 
+// A pool of up to `size` connections, so that as many threads can talk at once.
+inline Pool NewPool(const std::string& uri, int size) {
+  mongoc_init();
+  std::unique_ptr<mongoc_uri_t, UriDeleter> parsed(mongoc_uri_new(uri.c_str()));
+  mongoc_uri_set_option_as_int32(parsed.get(), MONGOC_URI_MAXPOOLSIZE, size);
+  return Pool(mongoc_client_pool_new(parsed.get()));
+}
+
 // All documents of a cursor as relaxed JSON; "error: <code>" appended when the
 // cursor fails.
 inline std::vector<std::string> Drain(mongoc_cursor_t* cursor, uint32_t* error_code = nullptr) {
